@@ -1,0 +1,61 @@
+// The one handler behind the pages' invoke bridge: it matches the command
+// name and runs the command as a task of its own on the worker pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands.hpp"
+
+namespace pellcove {
+
+class ThreadPool;
+
+// A call's arguments: normally a JSON object keyed by camelCase names; the
+// bridge also knows a raw-bytes payload, which no command reads.
+using InvokePayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+using ReplyChannel = std::function<void(CommandReply)>;
+
+// The page that made the call; its application handle opens windows.
+struct Caller {
+  std::shared_ptr<AppHandle> app;
+};
+
+// Must outlive the tasks it has started.
+class Dispatcher {
+ public:
+  // `state` may be empty until setup registers it; commands that need it then
+  // fail with the unregistered-state text.
+  Dispatcher(std::shared_ptr<AppState> state, PrinterServices printer,
+             std::shared_ptr<ThreadPool> pool);
+
+  void set_state(std::shared_ptr<AppState> state);
+
+  // True when `name` is a command: it then runs on the pool and `reply` is
+  // called exactly once from there. False (and `reply` untouched) otherwise;
+  // the bridge then refuses the call with `unknown_command_text`.
+  bool dispatch(std::string_view name, InvokePayload arguments, Caller caller, ReplyChannel reply);
+
+  // Runs a command to its reply on the calling thread; false for an unknown name.
+  bool run_now(std::string_view name, const InvokePayload& arguments, const Caller& caller,
+               CommandReply& reply);
+
+  static bool is_command(std::string_view name);
+  static std::string unknown_command_text(std::string_view name);
+
+ private:
+  std::atomic<std::shared_ptr<AppState>> state_;
+  PrinterServices printer_;
+  std::shared_ptr<ThreadPool> pool_;
+};
+
+}  // namespace pellcove

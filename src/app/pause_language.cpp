@@ -1,0 +1,26 @@
+#include "app/commands.hpp"
+#include "app/state.hpp"
+
+namespace pellcove {
+
+CommandReply snapshot_reply(AppState& state) {
+  return CommandReply::json(serialize_snapshot(build_snapshot(state)));
+}
+
+CommandReply get_state(AppState& state) { return snapshot_reply(state); }
+
+CommandReply set_paused(AppState& state, bool paused) {
+  state.config->with([&](Config& config) { config.paused = paused; });
+  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  // A resumed scanner makes a pass at once rather than at its next tick.
+  if (!paused) state.runtime->wake.signal();
+  return snapshot_reply(state);
+}
+
+CommandReply set_language(AppState& state, std::string language) {
+  state.config->with([&](Config& config) { config.language = std::move(language); });
+  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  return snapshot_reply(state);
+}
+
+}  // namespace pellcove

@@ -1,0 +1,151 @@
+#include "app/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "app/state.hpp"
+
+namespace pellcove {
+
+const std::vector<Field<WatchedFolder>>& Record<WatchedFolder>::fields() {
+  static const std::vector<Field<WatchedFolder>> fields = {
+      required_field("path", &WatchedFolder::path),
+      required_field("client_id", &WatchedFolder::client_id),
+      required_field("client_name", &WatchedFolder::client_name),
+  };
+  return fields;
+}
+
+const std::vector<Field<Config>>& Record<Config>::fields() {
+  static const std::vector<Field<Config>> fields = {
+      optional_field("server", &Config::server),
+      optional_field("user_email", &Config::user_email),
+      optional_field("device_id", &Config::device_id),
+      optional_field("folders", &Config::folders),
+      optional_field("paused", &Config::paused),
+      optional_field("language", &Config::language),
+      optional_field("taxcycle_dir", &Config::taxcycle_dir),
+      optional_field("taxcycle_returns", &Config::taxcycle_returns),
+  };
+  return fields;
+}
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+std::string errno_text(const std::string& what, const std::filesystem::path& path, int err) {
+  return what + " " + path.string() + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::optional<Config> parse_settings(std::string_view bytes) {
+  return read_json_as<Config>(bytes);
+}
+
+std::string serialize_settings(const Config& config) {
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (const auto& folder : config.folders) {
+    folders.push_back({{"path", folder.path},
+                       {"client_id", folder.client_id},
+                       {"client_name", folder.client_name}});
+  }
+  nlohmann::ordered_json returns = nlohmann::ordered_json::object();
+  for (const auto& [key, path] : config.taxcycle_returns) returns[key] = path;
+
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  root["server"] = config.server;
+  root["user_email"] = optional_text(config.user_email);
+  root["device_id"] = optional_text(config.device_id);
+  root["folders"] = std::move(folders);
+  root["paused"] = config.paused;
+  root["language"] = optional_text(config.language);
+  root["taxcycle_dir"] = optional_text(config.taxcycle_dir);
+  root["taxcycle_returns"] = std::move(returns);
+  return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+Config load_settings(const std::filesystem::path& app_dir) {
+  auto bytes = read_file(app_dir / kSettingsFileName);
+  if (!bytes) return Config{};
+  return parse_settings(*bytes).value_or(Config{});
+}
+
+std::optional<std::string> save_settings(AppState& state) {
+  return state.config->with([&](const Config& config) -> std::optional<std::string> {
+    std::error_code ec;
+    std::filesystem::create_directories(state.app_dir, ec);
+    if (ec) return "could not create " + state.app_dir.string() + ": " + ec.message();
+    return write_file_atomic(state.app_dir / kSettingsFileName, serialize_settings(config));
+  });
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  if (target.filename().has_extension()) {
+    temp.replace_extension("tmp");
+  } else {
+    temp += ".tmp";
+  }
+  return temp;
+}
+
+std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
+                                             std::string_view bytes) {
+  const auto temp = temporary_path_for(target);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_text("could not create", temp, errno);
+
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errno_text("could not write", temp, err);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errno_text("could not flush", temp, err);
+  }
+  if (::close(fd) != 0) return errno_text("could not close", temp, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return errno_text("could not replace", target, errno);
+  }
+  // Flush the folder too, or the rename may be lost with the power.
+  auto folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace pellcove

@@ -1,0 +1,81 @@
+// The user's choices, kept in "settings.json" in the application directory.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json_record.hpp"
+
+namespace pellcove {
+
+struct AppState;
+
+// The service's default regional endpoint; no command changes it.
+inline constexpr std::string_view default_server = "https://ca.api.pellcove.com";
+
+struct WatchedFolder {
+  std::string path;
+  std::string client_id;
+  std::string client_name;
+
+  bool operator==(const WatchedFolder&) const = default;
+};
+
+struct Config {
+  std::string server{default_server};
+  std::optional<std::string> user_email;
+  std::optional<std::string> device_id;
+  std::vector<WatchedFolder> folders;
+  bool paused = false;
+  std::optional<std::string> language;
+  std::optional<std::string> taxcycle_dir;
+  std::map<std::string, std::string> taxcycle_returns;
+
+  bool operator==(const Config&) const = default;
+};
+
+template <>
+struct Record<WatchedFolder> {
+  static const std::vector<Field<WatchedFolder>>& fields();
+};
+template <>
+struct Record<Config> {
+  static const std::vector<Field<Config>>& fields();
+};
+
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+// Decodes the bytes of a settings file; nothing when they break any reader rule.
+std::optional<Config> parse_settings(std::string_view bytes);
+
+// The file's exact bytes: two-space pretty layout, all eight keys in order,
+// no newline after the final brace.
+std::string serialize_settings(const Config& config);
+
+// Reads "settings.json" in `app_dir`; any failure gives the default Config.
+Config load_settings(const std::filesystem::path& app_dir);
+
+// Writes the settings as they are now, holding the settings lock while it
+// writes so that saves never interleave. Gives the failure's text, or nothing
+// on success. The caller must not hold the settings lock.
+std::optional<std::string> save_settings(AppState& state);
+
+// Replaces `target` as a whole: the bytes go to the sibling ".tmp" file, which
+// is flushed to disk and renamed over the target; then the folder is flushed so
+// that the rename itself survives a crash. On failure the target is unchanged
+// and the error's text is given.
+std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
+                                             std::string_view bytes);
+
+// The sibling path `write_file_atomic` writes first: the extension replaced by
+// "tmp", or ".tmp" appended when the name has none.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Reads a whole file; nothing when it is missing or unreadable.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace pellcove

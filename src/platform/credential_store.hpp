@@ -1,0 +1,33 @@
+// The one secret the program keeps: the device token. It lives in the
+// desktop's credential store, never in a file and never cached in memory.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pellcove {
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  enum class Status { ok, not_found, failure };
+  struct ReadResult {
+    Status status = Status::not_found;
+    std::string token;  // set when status is ok
+  };
+
+  virtual ReadResult read() = 0;
+  // Replaces any stored token. false when the store refused it.
+  virtual bool write(const std::string& token) = 0;
+  // Removes the stored token; an absent token is not an error.
+  virtual Status remove() = 0;
+};
+
+// The stored device token, or nothing when none can be read for any reason.
+std::optional<std::string> read_device_token(CredentialStore& store);
+
+// Deletes the stored device token, reporting nothing.
+void delete_device_token(CredentialStore& store);
+
+}  // namespace pellcove

@@ -1,0 +1,145 @@
+#include "support/doubles.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace pellcove::test {
+
+CredentialStore::ReadResult MemoryCredentialStore::read() {
+  std::lock_guard lock(mutex_);
+  if (fail_reads) return {Status::failure, {}};
+  if (!token_) return {Status::not_found, {}};
+  return {Status::ok, *token_};
+}
+
+bool MemoryCredentialStore::write(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (fail_writes) return false;
+  token_ = token;
+  return true;
+}
+
+CredentialStore::Status MemoryCredentialStore::remove() {
+  std::lock_guard lock(mutex_);
+  if (fail_writes) return Status::failure;
+  if (!token_) return Status::not_found;
+  token_.reset();
+  return Status::ok;
+}
+
+std::optional<std::string> MemoryCredentialStore::token() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+void MemoryCredentialStore::set_token(std::optional<std::string> token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+void RecordingAppHandle::show_main_window() {
+  std::lock_guard lock(mutex_);
+  ++shown_;
+}
+
+void RecordingAppHandle::open_binder_window() {
+  std::lock_guard lock(mutex_);
+  ++binder_;
+}
+
+void RecordingAppHandle::emit(std::string_view event, std::optional<std::string> payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(event), std::move(payload_json)});
+}
+
+std::vector<EmittedEvent> RecordingAppHandle::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+int RecordingAppHandle::main_window_shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+int RecordingAppHandle::binder_opened() const {
+  std::lock_guard lock(mutex_);
+  return binder_;
+}
+
+void RecordingNotifier::notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back({title, body});
+}
+
+std::vector<Notification> RecordingNotifier::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::chrono::system_clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+std::chrono::steady_clock::time_point ManualClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  std::lock_guard lock(mutex_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
+}
+
+void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
+  std::lock_guard lock(mutex_);
+  wall_ = wall;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pellcove-test.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::filesystem::path& name, std::string_view bytes) const {
+  auto target = path_ / name;
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return target;
+}
+
+std::shared_ptr<AppState> make_state(const std::filesystem::path& app_dir, Config config,
+                                     std::shared_ptr<MemoryCredentialStore> credentials) {
+  auto state = std::make_shared<AppState>();
+  state->app_dir = app_dir;
+  state->config = std::make_shared<Locked<Config>>(std::move(config));
+  state->runtime = std::make_shared<RuntimeState>();
+  state->credentials = credentials ? std::move(credentials) : std::make_shared<MemoryCredentialStore>();
+  return state;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pellcove::test

@@ -1,0 +1,112 @@
+// Test doubles of the platform seams, and a temporary-folder fixture.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/clock.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/notifier.hpp"
+
+namespace pellcove::test {
+
+// A credential store in memory; `fail_reads` / `fail_writes` make it refuse.
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  ReadResult read() override;
+  bool write(const std::string& token) override;
+  Status remove() override;
+
+  std::optional<std::string> token() const;
+  void set_token(std::optional<std::string> token);
+  std::atomic<bool> fail_reads{false};
+  std::atomic<bool> fail_writes{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> token_;
+};
+
+struct EmittedEvent {
+  std::string name;
+  std::optional<std::string> payload;
+};
+
+class RecordingAppHandle final : public AppHandle {
+ public:
+  void show_main_window() override;
+  void open_binder_window() override;
+  void emit(std::string_view event, std::optional<std::string> payload_json) override;
+
+  std::vector<EmittedEvent> events() const;
+  int main_window_shown() const;
+  int binder_opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EmittedEvent> events_;
+  int shown_ = 0;
+  int binder_ = 0;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+class RecordingNotifier final : public Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body) override;
+  std::vector<Notification> notifications() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Notification> notifications_;
+};
+
+// A clock that only moves when told to.
+class ManualClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  void advance(std::chrono::nanoseconds by);
+  void set_wall(std::chrono::system_clock::time_point wall);
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::system_clock::time_point wall_{std::chrono::sys_days{std::chrono::year{2025} /
+                                                                    std::chrono::March / 14} +
+                                              std::chrono::hours{10}};
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours{1000}};
+};
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to `name` under the folder (creating parents), returns its path.
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An AppState over `app_dir` with an in-memory credential store and no
+// service client.
+std::shared_ptr<AppState> make_state(const std::filesystem::path& app_dir, Config config = {},
+                                     std::shared_ptr<MemoryCredentialStore> credentials = nullptr);
+
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace pellcove::test
