@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <thread>
+
+#include "app/state.hpp"
+#include "support/doubles.hpp"
+
+namespace pellcove {
+namespace {
+
+using namespace std::chrono;
+using test::TempDir;
+
+struct StampCase {
+  nanoseconds fraction;
+  seconds offset;
+  const char* expected;
+};
+
+class Rfc3339 : public testing::TestWithParam<StampCase> {};
+
+TEST_P(Rfc3339, WritesTheFewestFractionDigitsAndTheOffset) {
+  const auto& c = GetParam();
+  const sys_time<nanoseconds> base = sys_days{year{2025} / March / 14} + hours{9} + minutes{5} +
+                                     seconds{27};
+  EXPECT_EQ(format_rfc3339(base + c.fraction, c.offset), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rfc3339,
+    testing::Values(StampCase{nanoseconds{0}, seconds{0}, "2025-03-14T09:05:27+00:00"},
+                    StampCase{milliseconds{250}, seconds{0}, "2025-03-14T09:05:27.250+00:00"},
+                    StampCase{microseconds{1500}, seconds{0}, "2025-03-14T09:05:27.001500+00:00"},
+                    StampCase{nanoseconds{123456789}, seconds{0},
+                              "2025-03-14T09:05:27.123456789+00:00"},
+                    StampCase{nanoseconds{0}, hours{-5}, "2025-03-14T04:05:27-05:00"},
+                    StampCase{nanoseconds{0}, hours{5} + minutes{30}, "2025-03-14T14:35:27+05:30"},
+                    StampCase{nanoseconds{0}, -(hours{9} + minutes{30}), "2025-03-13T23:35:27-09:30"}));
+
+TEST(Rfc3339, LocalStampCarriesTheLocalOffset) {
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  const auto stamp = format_local_rfc3339(now);
+  char expected[64];
+  const long off = local.tm_gmtoff / 60;
+  std::snprintf(expected, sizeof expected, "%c%02ld:%02ld", off < 0 ? '-' : '+',
+                (off < 0 ? -off : off) / 60, (off < 0 ? -off : off) % 60);
+  EXPECT_TRUE(stamp.ends_with(expected)) << stamp;
+  EXPECT_EQ(stamp.find('Z'), std::string::npos);
+}
+
+TEST(RecordActivity, KeepsTheFiftyNewestFirst) {
+  RuntimeState runtime;
+  for (int i = 1; i <= 51; ++i) {
+    record_activity(runtime, {"t", "file" + std::to_string(i), "c", "sent", std::nullopt});
+    if (i == 50) {
+      auto list = runtime.activity.copy();
+      ASSERT_EQ(list.size(), 50u);
+      EXPECT_EQ(list.back().file, "file1");
+    }
+  }
+  auto list = runtime.activity.copy();
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list.front().file, "file51");
+  EXPECT_EQ(list.back().file, "file2");
+}
+
+TEST(WakeSignal, KeepsOneWakeWhileNobodyWaits) {
+  WakeSignal wake;
+  wake.signal();
+  wake.signal();
+  EXPECT_TRUE(wake.wait_for(milliseconds{0}));
+  EXPECT_FALSE(wake.wait_for(milliseconds{10}));  // the second signal added nothing
+}
+
+TEST(WakeSignal, WakesAWaiter) {
+  WakeSignal wake;
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(milliseconds{20});
+    wake.signal();
+  });
+  EXPECT_TRUE(wake.wait_for(seconds{10}));
+  signaller.join();
+}
+
+void set_mtime(const std::filesystem::path& path, std::time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ListPrinted, ListsPdfFilesNewestFirst) {
+  TempDir dir;
+  set_mtime(dir.write("printed/b.pdf", "bb"), 1741946400);    // 10:00
+  set_mtime(dir.write("printed/a.pdf", "a"), 1741946700);     // 10:05
+  set_mtime(dir.write("printed/scan.pdf.pdf", "x"), 1741946100);
+  dir.write("printed/scan.PDF", "x");
+  dir.write("printed/.pdf", "x");
+  dir.write("printed/notes.txt", "x");
+
+  auto items = list_printed(dir.path());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, "a");
+  EXPECT_EQ(items[0].bytes, 1u);
+  EXPECT_EQ(items[0].printed_at, format_local_rfc3339(system_clock::from_time_t(1741946700)));
+  EXPECT_EQ(items[1].id, "b");
+  EXPECT_EQ(items[2].id, "scan");
+  EXPECT_EQ(items[2].suggested_name, "Printed scan.pdf");
+}
+
+TEST(ListPrinted, MissingFolderListsNothing) {
+  TempDir dir;
+  EXPECT_TRUE(list_printed(dir.path()).empty());
+}
+
+TEST(Snapshot, HasExactlyTheKeysInOrder) {
+  TempDir dir;
+  Config config;
+  config.server = "https://s";
+  config.folders = {{"/p", "c1", "Ann"}};
+  config.language = "";
+  config.device_id = "secret-device";
+  config.taxcycle_dir = "/t";
+  auto credentials = std::make_shared<test::MemoryCredentialStore>();
+  auto state = test::make_state(dir.path(), config, credentials);
+  record_activity(*state->runtime, {"2025-03-14T10:00:00-04:00", "a.pdf", "Ann", "failed", "network"});
+  set_mtime(dir.write("printed/2025-03-14_10-00-00.pdf", "%PDF"), 1741946400);
+
+  const std::string printed_at = format_local_rfc3339(system_clock::from_time_t(1741946400));
+  EXPECT_EQ(serialize_snapshot(build_snapshot(*state)),
+            R"({"connected":false,"user_email":null,"server":"https://s",)"
+            R"("folders":[{"path":"/p","client_id":"c1","client_name":"Ann"}],"paused":false,)"
+            R"("language":"","events":[{"at":"2025-03-14T10:00:00-04:00","file":"a.pdf",)"
+            R"("client":"Ann","outcome":"failed","code":"network"}],)"
+            R"("printed":[{"id":"2025-03-14_10-00-00","suggested_name":"Printed 2025-03-14_10-00-00.pdf",)"
+            R"("printed_at":")" + printed_at + R"(","bytes":4}],"version":"0.3.0"})");
+
+  credentials->set_token("tok");
+  EXPECT_TRUE(build_snapshot(*state).connected);
+  credentials->fail_reads = true;
+  EXPECT_FALSE(build_snapshot(*state).connected);
+}
+
+TEST(Snapshot, ActivityEntryWithoutCodeWritesNull) {
+  EXPECT_EQ(serialize_activity_event({"t", "f\"", "c", "sent", std::nullopt}),
+            R"({"at":"t","file":"f\"","client":"c","outcome":"sent","code":null})");
+}
+
+}  // namespace
+}  // namespace pellcove

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "handoff/naming.hpp"
+
+namespace pellcove {
+namespace {
+
+TEST(TakeChars, CountsWholeCharactersNotBytes) {
+  struct Case {
+    const char* text;
+    std::size_t n;
+    const char* expected;
+  };
+  for (const auto& c : {Case{"abc", 0, ""}, Case{"abc", 2, "ab"}, Case{"abc", 3, "abc"},
+                        Case{"abc", 10, "abc"}, Case{"", 5, ""}, Case{"Côté", 2, "Cô"},
+                        Case{"日本語", 1, "日"}, Case{"a😀b", 2, "a😀"}}) {
+    EXPECT_EQ(take_chars(c.text, c.n), c.expected) << c.text << " " << c.n;
+  }
+}
+
+TEST(IsForbiddenNameChar, KnowsTheNineCharacters) {
+  for (char32_t c : std::u32string(U"<>:\"/\\|?*")) {
+    EXPECT_TRUE(is_forbidden_name_char(kForbiddenNameChars, c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : std::u32string(U"aZ0 .-_'\u00E9\uFF0F\u2215")) {
+    EXPECT_FALSE(is_forbidden_name_char(kForbiddenNameChars, c)) << static_cast<unsigned>(c);
+  }
+}
+
+}  // namespace
+}  // namespace pellcove
