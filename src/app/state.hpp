@@ -82,11 +82,12 @@ struct ActivityEntry {
   bool operator==(const ActivityEntry&) const = default;
 };
 
-// The scanner's memory of one file.
+// The scanner's memory of one file between passes.
 struct FileState {
-  std::uint64_t size = 0;
-  std::optional<std::chrono::steady_clock::time_point> retry_at;
-  std::uint32_t failures = 0;
+  std::uint64_t size = 0;  // as listed at the last look
+  // Not tried again before this wall-clock time; set by a failed send.
+  std::optional<std::chrono::system_clock::time_point> retry_at;
+  std::uint32_t attempts = 0;  // failed sends since the entry was made
 };
 
 struct RuntimeState {

@@ -1,11 +1,34 @@
 #include "app/commands.hpp"
+#include "app/state.hpp"
+#include "watcher/folder_watcher.hpp"
 
 namespace pellcove {
 
-CommandReply add_folder(AppState&, std::string, std::string, std::string) {
-  return CommandReply::failure(kNotAvailable);
+CommandReply add_folder(AppState& state, std::string path, std::string client_id,
+                        std::string client_name) {
+  // A path already watched is replaced, and its entry moves to the end.
+  state.config->with([&](Config& config) {
+    std::erase_if(config.folders, [&](const WatchedFolder& f) { return f.path == path; });
+    config.folders.push_back({std::move(path), std::move(client_id), std::move(client_name)});
+  });
+  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  watch_folders(state);
+  state.runtime->wake.signal();
+  return snapshot_reply(state);
 }
-CommandReply remove_folder(AppState&, std::string) { return CommandReply::failure(kNotAvailable); }
-CommandReply scan_now(AppState&) { return CommandReply::failure(kNotAvailable); }
+
+CommandReply remove_folder(AppState& state, std::string path) {
+  state.config->with([&](Config& config) {
+    std::erase_if(config.folders, [&](const WatchedFolder& f) { return f.path == path; });
+  });
+  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  watch_folders(state);
+  return snapshot_reply(state);
+}
+
+CommandReply scan_now(AppState& state) {
+  state.runtime->wake.signal();
+  return CommandReply::null();
+}
 
 }  // namespace pellcove

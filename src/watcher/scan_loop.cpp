@@ -1,13 +1,16 @@
+#include <thread>
+
 #include "app/background.hpp"
+#include "watcher/scanner.hpp"
 
 namespace pellcove {
 
-// Placeholders until the watched-folder subsystem lands.
-OutcomeCallbacks make_outcome_callbacks(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>,
-                                        std::shared_ptr<Notifier>) {
-  return {[](const ActivityEntry&) {}, [](const std::string&) {}};
+void spawn_scan_loop(std::shared_ptr<AppState> state, OutcomeCallbacks callbacks) {
+  // Runs until the process ends.
+  std::thread([state = std::move(state), callbacks = std::move(callbacks)]() mutable {
+    Scanner scanner(scanner_services(state, std::move(callbacks)));
+    scan_loop(std::move(state), scanner, ScanTiming{}, std::stop_token{});
+  }).detach();
 }
-
-void spawn_scan_loop(std::shared_ptr<AppState>, OutcomeCallbacks) {}
 
 }  // namespace pellcove

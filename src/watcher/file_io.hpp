@@ -1,0 +1,31 @@
+// Whole-file reading and no-replace moves for the scanner.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pellcove {
+
+struct WholeFile {
+  std::string bytes;
+  int error = 0;  // errno of the failure; 0 when `bytes` is the whole file
+};
+
+// Reads the file at `path` in one pass, handing each chunk to `on_chunk` (when
+// given) as soon as it has been read.
+WholeFile read_whole_file(const std::filesystem::path& path,
+                          const std::function<void(std::string_view)>& on_chunk = {});
+
+// `name` with " (n)" before its extension: scan.pdf → "scan (2).pdf",
+// README → "README (2)". A leading dot does not start an extension.
+std::string numbered_name(std::string_view name, unsigned long long n);
+
+// Moves `from` into `folder` as `name`, or as the first numbered name that is
+// free there. Never replaces anything that exists at the target.
+std::error_code move_to_free_name(const std::filesystem::path& from,
+                                  const std::filesystem::path& folder, std::string_view name);
+
+}  // namespace pellcove

@@ -1,0 +1,272 @@
+#include "watcher/scanner.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/api_client.hpp"
+#include "app/text.hpp"
+#include "watcher/folder_watcher.hpp"
+#include "watcher/ledger.hpp"
+
+namespace pellcove {
+
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kScanExtensions = {"pdf", "jpg", "jpeg", "png",
+                                                             "tif", "tiff", "heic"};
+constexpr std::string_view kInvalidToken = "invalid_token";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+system_clock::time_point to_time_point(const timespec& time) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+// Sleeps for `duration`; false when `stop` was requested meanwhile.
+bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+bool is_scan_candidate(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.front() == '~') return false;
+  if (ends_with(name, ".tmp") || ends_with(name, ".part")) return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (std::find(kScanExtensions.begin(), kScanExtensions.end(), extension) == kScanExtensions.end()) {
+    return false;
+  }
+  // The name goes to the service and the pages as text.
+  return to_utf8_lossy(name) == name;
+}
+
+std::chrono::seconds retry_delay(std::uint32_t attempts_before) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempts_before + 1, 6);
+  return std::chrono::seconds(30) * (1u << doublings);
+}
+
+// The ledger of one pass, read from disk only when a file first needs it: a
+// pass that finds nothing to send costs the same whatever the ledger's size.
+class Scanner::PassLedger {
+ public:
+  PassLedger(const std::filesystem::path& app_dir,
+             const std::unordered_map<std::string, std::string>& sent_this_run)
+      : app_dir_(app_dir), sent_this_run_(sent_this_run) {}
+
+  // False when "sent.json" exists but cannot be read: without it nothing may
+  // be sent, or content sent before could go out again.
+  bool usable() { return loaded().status != LedgerStatus::unreadable; }
+  bool holds(const std::string& digest) { return loaded().ledger.sent.contains(digest); }
+  void enter(const std::string& digest, const std::string& entered_at) {
+    (void)save_ledger(loaded(), digest, entered_at, app_dir_);
+  }
+
+ private:
+  LoadedLedger& loaded() {
+    if (!loaded_) {
+      loaded_ = load_ledger(app_dir_);
+      for (const auto& [digest, entered_at] : sent_this_run_) {
+        loaded_->ledger.sent.try_emplace(digest, entered_at);
+      }
+    }
+    return *loaded_;
+  }
+
+  const std::filesystem::path& app_dir_;
+  const std::unordered_map<std::string, std::string>& sent_this_run_;
+  std::optional<LoadedLedger> loaded_;
+};
+
+std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
+  std::vector<ListedFile> result;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return result;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_scan_candidate(name)) continue;
+    struct stat st {};
+    // Follows a symbolic link: a link to a scan is sent like the scan.
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    ListedFile file;
+    file.name = std::string(name);
+    file.path = (std::filesystem::path(folder) / file.name).string();
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.written = to_time_point(st.st_mtim);
+    result.push_back(std::move(file));
+  }
+  ::closedir(dir);
+  return result;
+}
+
+Scanner::PassEnd Scanner::pass(const std::vector<WatchedFolder>& folders,
+                               const std::string& device_token) {
+  PassLedger ledger(services_.app_dir, sent_this_run_);
+  const auto pass_time = services_.clock->now();
+  for (const auto& folder : folders) {
+    // Listed whole before anything is moved out of the folder.
+    for (const auto& file : list_scan_candidates(folder.path)) {
+      if (!settled(file, pass_time)) continue;
+      if (handle(folder, file, ledger, device_token, pass_time) == PassEnd::signed_out) {
+        return PassEnd::signed_out;
+      }
+    }
+  }
+  return PassEnd::finished;
+}
+
+bool Scanner::settled(const ListedFile& file, system_clock::time_point pass_time) {
+  return services_.runtime->file_states.with([&](std::map<std::string, FileState>& states) {
+    FileState& state = states[file.path];
+    if (file.size != state.size) {
+      state.size = file.size;
+      return false;
+    }
+    if (file.written > pass_time || pass_time - file.written < kSettleAge) return false;
+    return !(state.retry_at && *state.retry_at > pass_time);
+  });
+}
+
+Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& file,
+                                 PassLedger& ledger, const std::string& device_token,
+                                 system_clock::time_point pass_time) {
+  // An unreadable ledger or file: nothing is recorded and the file is simply
+  // tried again at the next pass.
+  if (!ledger.usable()) return PassEnd::finished;
+  auto content = services_.read(file.path);
+  if (!content) return PassEnd::finished;
+
+  if (ledger.holds(content->digest)) {
+    content.reset();
+    (void)move_to_sent(folder.path, file.path, services_.clock->now());
+    forget(file);
+    record_activity(*services_.runtime, entry(folder, file, "duplicate"));
+    return PassEnd::finished;
+  }
+
+  const auto error = services_.upload(device_token, folder.client_id, file.name, content->bytes);
+  const std::string digest = std::move(content->digest);
+  content.reset();
+
+  if (!error) {
+    const auto entered_at = format_local_rfc3339(services_.clock->now());
+    sent_this_run_.insert_or_assign(digest, entered_at);
+    ledger.enter(digest, entered_at);
+    (void)move_to_sent(folder.path, file.path, services_.clock->now());
+    forget(file);
+    const auto sent = entry(folder, file, "sent");
+    services_.callbacks.notify_outcome(sent);
+    record_activity(*services_.runtime, sent);
+    return PassEnd::finished;
+  }
+
+  if (*error == kInvalidToken) {
+    const auto signed_out = entry(folder, file, "signed_out", *error);
+    services_.callbacks.notify_outcome(signed_out);
+    record_activity(*services_.runtime, signed_out);
+    services_.clear_session();
+    services_.callbacks.on_signed_out(device_token);
+    return PassEnd::signed_out;
+  }
+
+  const std::uint32_t attempts_before =
+      services_.runtime->file_states.with([&](std::map<std::string, FileState>& states) {
+        FileState& state = states[file.path];
+        const std::uint32_t before = state.attempts;
+        state.attempts = before + 1;
+        state.retry_at = pass_time + retry_delay(before);
+        return before;
+      });
+  const auto failed = entry(folder, file, "failed", *error);
+  if (attempts_before == 0) services_.callbacks.notify_outcome(failed);
+  record_activity(*services_.runtime, failed);
+  return PassEnd::finished;
+}
+
+ActivityEntry Scanner::entry(const WatchedFolder& folder, const ListedFile& file, std::string outcome,
+                             std::optional<std::string> code) const {
+  return {format_local_rfc3339(services_.clock->now()), file.name, folder.client_name,
+          std::move(outcome), std::move(code)};
+}
+
+void Scanner::forget(const ListedFile& file) {
+  services_.runtime->file_states.with(
+      [&](std::map<std::string, FileState>& states) { states.erase(file.path); });
+}
+
+std::optional<PassInput> pass_gate(Locked<Config>& config, CredentialStore& credentials) {
+  PassInput input;
+  bool paused = false;
+  config.with([&](const Config& c) {
+    paused = c.paused;
+    if (!paused) input.folders = c.folders;
+  });
+  if (paused || input.folders.empty()) return std::nullopt;
+  auto token = read_device_token(credentials);
+  if (!token) return std::nullopt;
+  input.device_token = std::move(*token);
+  return input;
+}
+
+ScannerServices scanner_services(const std::shared_ptr<AppState>& state, OutcomeCallbacks callbacks) {
+  ScannerServices services;
+  services.app_dir = state->app_dir;
+  services.runtime = state->runtime;
+  services.clock = std::make_shared<SystemClock>();
+  services.upload = [api = state->api](const std::string& device_token, const std::string& client_id,
+                                       std::string_view file_name,
+                                       std::string_view content) -> std::optional<std::string> {
+    if (!api) return "unexpected";
+    return upload_document(*api, device_token, client_id, file_name, content);
+  };
+  services.clear_session = [api = state->api] {
+    if (api) clear_session(*api);
+  };
+  services.callbacks = std::move(callbacks);
+  return services;
+}
+
+void scan_loop(std::shared_ptr<AppState> state, Scanner& scanner, ScanTiming timing,
+               std::stop_token stop) {
+  WakeSignal& wake = state->runtime->wake;
+  const std::stop_callback end_wait(stop, [&wake] { wake.signal(); });
+  try {
+    watch_folders(*state);
+  } catch (...) {
+    // Without a watcher the timer still brings every pass.
+  }
+  while (!stop.stop_requested()) {
+    const bool woken = wake.wait_for(timing.period);
+    if (stop.stop_requested()) return;
+    if (woken && !sleep_unless_stopped(timing.after_wake, stop)) return;
+    try {
+      if (auto input = pass_gate(*state->config, *state->credentials)) {
+        (void)scanner.pass(input->folders, input->device_token);
+      }
+    } catch (...) {
+      // Dropped like every background failure; the next cycle starts afresh.
+    }
+  }
+}
+
+}  // namespace pellcove

@@ -1,0 +1,113 @@
+// The scanner: passes over the watched folders that send each settled scan
+// once, file it by month and report every outcome; and the loop that runs them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/background.hpp"
+#include "app/state.hpp"
+#include "platform/clock.hpp"
+#include "watcher/digest.hpp"
+
+namespace pellcove {
+
+// A file must have been left alone this long before it is sent.
+inline constexpr std::chrono::seconds kSettleAge{3};
+
+// Whether a file of this name is a scan the scanner sends: a PDF or image
+// that is not hidden, a lock file or a partial download.
+bool is_scan_candidate(std::string_view name);
+
+// How long a file waits after a failed send, given its failures before this
+// one: 60 s doubling up to 1,920 s.
+std::chrono::seconds retry_delay(std::uint32_t attempts_before);
+
+// A file of a watched folder as its listing found it.
+struct ListedFile {
+  std::string name;
+  std::string path;  // the folder's path joined with the name: the key of its FileState
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point written;
+};
+
+// The folder's direct regular files (following links) whose names pass
+// `is_scan_candidate`, in listing order. A folder that cannot be listed gives
+// none.
+std::vector<ListedFile> list_scan_candidates(const std::string& folder);
+
+// Sends `content` under `file_name` to a client; nothing on success, else the
+// error code.
+using Uploader = std::function<std::optional<std::string>(
+    const std::string& device_token, const std::string& client_id, std::string_view file_name,
+    std::string_view content)>;
+
+struct ScannerServices {
+  std::filesystem::path app_dir;  // holds the ledger
+  std::shared_ptr<RuntimeState> runtime;
+  std::shared_ptr<const Clock> clock;
+  Uploader upload;
+  std::function<void()> clear_session;
+  OutcomeCallbacks callbacks;
+  std::function<std::optional<FileContent>(const std::filesystem::path&)> read = read_and_digest;
+};
+
+class Scanner {
+ public:
+  explicit Scanner(ScannerServices services) : services_(std::move(services)) {}
+
+  enum class PassEnd { finished, signed_out };
+
+  // One pass over `folders` with the device token of the pass.
+  PassEnd pass(const std::vector<WatchedFolder>& folders, const std::string& device_token);
+
+ private:
+  class PassLedger;
+  bool settled(const ListedFile& file, std::chrono::system_clock::time_point pass_time);
+  PassEnd handle(const WatchedFolder& folder, const ListedFile& file, PassLedger& ledger,
+                 const std::string& device_token, std::chrono::system_clock::time_point pass_time);
+  ActivityEntry entry(const WatchedFolder& folder, const ListedFile& file, std::string outcome,
+                      std::optional<std::string> code = std::nullopt) const;
+  void forget(const ListedFile& file);
+
+  ScannerServices services_;
+  // Every digest sent by this process, merged into each ledger that is
+  // loaded: a ledger that failed to save cannot make content go out twice.
+  std::unordered_map<std::string, std::string> sent_this_run_;
+};
+
+// What a pass works with, taken at the gate.
+struct PassInput {
+  std::vector<WatchedFolder> folders;
+  std::string device_token;
+};
+
+// The folders and the device token for a pass, or nothing when the pass is
+// skipped: sending paused, no folders, or no device token.
+std::optional<PassInput> pass_gate(Locked<Config>& config, CredentialStore& credentials);
+
+struct ScanTiming {
+  std::chrono::steady_clock::duration period = std::chrono::seconds(15);
+  // After a wake: lets a burst of changes end before the pass looks.
+  std::chrono::steady_clock::duration after_wake = std::chrono::milliseconds(3500);
+};
+
+// Scanner services over the program's service client and clock.
+ScannerServices scanner_services(const std::shared_ptr<AppState>& state, OutcomeCallbacks callbacks);
+
+// The scanner's task: starts the change watcher, then makes a pass after
+// every period, or `after_wake` after a wake. Returns only once `stop` is
+// requested; nothing that fails inside stops it.
+void scan_loop(std::shared_ptr<AppState> state, Scanner& scanner, ScanTiming timing,
+               std::stop_token stop);
+
+}  // namespace pellcove
