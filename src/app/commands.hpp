@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct CommandReply {
 // What the commands of the printer receive instead of the shared state.
 struct PrinterServices {
   std::shared_ptr<ProcessRunner> runner;
+  // Where the set-up scripts are written; empty means the user's temporary folder.
+  std::filesystem::path script_folder;
 };
 
 // Application core.

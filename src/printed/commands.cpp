@@ -1,10 +1,104 @@
 #include "app/commands.hpp"
 
-namespace pellcove {
+#include <mutex>
+#include <set>
+#include <system_error>
 
-CommandReply send_printed(AppState&, std::string, std::string, std::string, std::string) {
-  return CommandReply::failure(kNotAvailable);
+#include "api/api_client.hpp"
+#include "app/state.hpp"
+#include "printed/names.hpp"
+#include "printed/send.hpp"
+
+namespace pellcove {
+namespace {
+
+// The documents whose upload is under way. A second press while the first
+// is still uploading must not send the document a second time.
+class SendsUnderWay {
+ public:
+  bool claim(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    return files_.insert(file).second;
+  }
+  void release(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    files_.erase(file);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> files_;
+};
+
+SendsUnderWay& sends_under_way() {
+  static SendsUnderWay sends;
+  return sends;
 }
-CommandReply discard_printed(AppState&, std::string) { return CommandReply::failure(kNotAvailable); }
+
+class SendClaim {
+ public:
+  explicit SendClaim(std::filesystem::path file)
+      : file_(std::move(file)), owned_(sends_under_way().claim(file_)) {}
+  ~SendClaim() {
+    if (owned_) sends_under_way().release(file_);
+  }
+  SendClaim(const SendClaim&) = delete;
+  SendClaim& operator=(const SendClaim&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  std::filesystem::path file_;
+  bool owned_;
+};
+
+constexpr const char* kNotFound = "not_found";
+
+}  // namespace
+
+CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, const std::string& id,
+                              const std::string& client_id, const std::string& client_name,
+                              const std::string& name) {
+  const auto token = read_device_token(*state.credentials);
+  if (!token) return CommandReply::failure("not_connected");
+  const auto file = resolve_printed(state.app_dir, id);
+  if (!file) return CommandReply::failure(kNotFound);
+
+  const SendClaim claim(*file);
+  // The first press is sending it already; this one answers with the list as it stands.
+  if (!claim.owned()) return snapshot_reply(state);
+
+  const std::string file_name = clean_printed_name(name, id);
+  const auto content = read_file(*file);
+  if (!content) return CommandReply::failure("unexpected");
+  if (auto code = upload(*token, client_id, file_name, *content)) {
+    return CommandReply::failure(std::move(*code));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(*file, ignored);
+  record_activity(*state.runtime, ActivityEntry{now_rfc3339(), file_name, client_name, "sent", {}});
+  return snapshot_reply(state);
+}
+
+CommandReply send_printed(AppState& state, std::string id, std::string client_id,
+                          std::string client_name, std::string name) {
+  const PrintedUpload upload = [&state](const std::string& device_token,
+                                        const std::string& to_client, std::string_view file_name,
+                                        std::string_view content) -> std::optional<std::string> {
+    if (!state.api) return "unexpected";
+    return upload_document(*state.api, device_token, to_client, file_name, content);
+  };
+  return send_printed_via(state, upload, id, client_id, client_name, name);
+}
+
+CommandReply discard_printed(AppState& state, std::string id) {
+  const auto file = resolve_printed(state.app_dir, id);
+  if (!file) return CommandReply::failure(kNotFound);
+  std::error_code ec;
+  if (!std::filesystem::remove(*file, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) return CommandReply::failure(ec.message());
+  return snapshot_reply(state);
+}
 
 }  // namespace pellcove

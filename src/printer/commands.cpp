@@ -1,9 +1,38 @@
 #include "app/commands.hpp"
 
-namespace pellcove {
+#include <exception>
+#include <future>
 
-CommandReply printer_status(PrinterServices&) { return CommandReply::failure(kNotAvailable); }
-CommandReply install_printer(PrinterServices&) { return CommandReply::failure(kNotAvailable); }
-CommandReply remove_printer(PrinterServices&) { return CommandReply::failure(kNotAvailable); }
+#include "printer/printer.hpp"
+
+namespace pellcove {
+namespace {
+
+// PowerShell may sit at the consent prompt for as long as the user likes; it
+// runs on a thread of its own and the command's task only waits for it.
+CommandReply on_blocking_thread(CommandReply (*task)(const PrinterServices&),
+                                const PrinterServices& printer) {
+  try {
+    return std::async(std::launch::async, task, printer).get();
+  } catch (const std::exception& failure) {
+    return CommandReply::failure(failure.what());
+  } catch (...) {
+    return CommandReply::failure("the printer task failed");
+  }
+}
+
+}  // namespace
+
+CommandReply printer_status(PrinterServices& printer) {
+  return on_blocking_thread(printer_status_task, printer);
+}
+
+CommandReply install_printer(PrinterServices& printer) {
+  return on_blocking_thread(install_printer_task, printer);
+}
+
+CommandReply remove_printer(PrinterServices& printer) {
+  return on_blocking_thread(remove_printer_task, printer);
+}
 
 }  // namespace pellcove
