@@ -1,0 +1,69 @@
+// The local stand-in service as a program, for end-to-end runs and demos:
+//
+//   pellcove-local-service [--port N] [--code PAIRING-CODE] [--device-token TOKEN]
+//                          [--token-lifetime SECONDS] [--quiet]
+//
+// Point the program's `server` setting at the printed address and pair with
+// the printed code. Runs until interrupted.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "local_service.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+int usage() {
+  std::cerr << "usage: pellcove-local-service [--port N] [--code PAIRING-CODE] "
+               "[--device-token TOKEN] [--token-lifetime SECONDS] [--quiet]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pellcove::local_service;
+  Options options;
+  std::string device_token;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--port" && has_value) {
+      options.port = std::atoi(argv[++i]);
+    } else if (arg == "--code" && has_value) {
+      options.pairing_code = argv[++i];
+    } else if (arg == "--device-token" && has_value) {
+      device_token = argv[++i];
+    } else if (arg == "--token-lifetime" && has_value) {
+      options.token_lifetime_seconds = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else {
+      return usage();
+    }
+  }
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  try {
+    LocalService service(options);
+    if (!device_token.empty()) service.add_device_token(device_token);
+    service.set_echo(!quiet);
+    std::cout << "Pellcove local service at " << service.server_url() << "  (pairing code "
+              << options.pairing_code << ")" << std::endl;
+    while (!stop_requested) pause();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
