@@ -1,0 +1,43 @@
+# The desktop shell (GTK 3, WebKitGTK, the tray and notifications), the
+# build-time context generated from config/ and ui/, and the program itself.
+
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(SHELL_GUI REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+
+# The asset table decompresses the embedded pages.
+target_link_libraries(pellcove_core PUBLIC PkgConfig::BROTLI)
+
+# Build step: configuration and page files become C++ data.
+add_executable(pellcove_generate_context tools/build/generate_context.cpp)
+target_link_libraries(pellcove_generate_context PRIVATE
+  nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLI)
+target_compile_options(pellcove_generate_context PRIVATE ${PELLCOVE_WARNINGS})
+
+# Generates `out` from the files of `folder` with generate_context's `mode`.
+function(pellcove_generate out)
+  cmake_parse_arguments(GEN "" "" "ARGS;DEPENDS" ${ARGN})
+  add_custom_command(OUTPUT ${out}
+    COMMAND pellcove_generate_context ${GEN_ARGS} ${out}
+    DEPENDS pellcove_generate_context ${GEN_DEPENDS}
+    COMMENT "Generating ${out}"
+    VERBATIM)
+endfunction()
+
+file(GLOB_RECURSE PELLCOVE_CONFIG_FILES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/config/* ${CMAKE_CURRENT_SOURCE_DIR}/ui/*)
+set(PELLCOVE_CONTEXT_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/app_context_data.cpp)
+pellcove_generate(${PELLCOVE_CONTEXT_CPP}
+  ARGS app ${CMAKE_CURRENT_SOURCE_DIR}/config ${PROJECT_VERSION}
+  DEPENDS ${PELLCOVE_CONFIG_FILES})
+add_library(pellcove_context STATIC ${PELLCOVE_CONTEXT_CPP})
+target_link_libraries(pellcove_context PUBLIC pellcove_core)
+
+file(GLOB PELLCOVE_SHELL_SOURCES CONFIGURE_DEPENDS src/platform/linux/gtk/*.cpp)
+add_library(pellcove_shell STATIC ${PELLCOVE_SHELL_SOURCES})
+target_link_libraries(pellcove_shell PUBLIC pellcove_core PkgConfig::SHELL_GUI)
+target_compile_options(pellcove_shell PRIVATE ${PELLCOVE_WARNINGS})
+
+add_executable(pellcove-desktop src/app/main.cpp)
+target_link_libraries(pellcove-desktop PRIVATE pellcove_shell pellcove_context)
+target_compile_options(pellcove-desktop PRIVATE ${PELLCOVE_WARNINGS})

@@ -1,0 +1,97 @@
+// The application context fixed when the program is built: identity, the
+// main window, the pages with their security policy and the commands of the
+// shell that the windows may call. The data itself is generated from config/
+// and ui/ at build time (see cmake/shell.cmake); nothing here reads a file.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellcove {
+
+// One embedded file: its key ("/" + path in the front-end folder) and its
+// bytes as one Brotli stream.
+struct AssetEntry {
+  std::string_view key;
+  std::span<const unsigned char> brotli;
+};
+
+struct PageScriptDigests {
+  std::string_view page;
+  std::span<const std::string_view> digests;
+};
+
+class AssetTable {
+ public:
+  constexpr AssetTable(std::span<const AssetEntry> entries,
+                       std::span<const std::string_view> global_script_digests,
+                       std::span<const PageScriptDigests> page_script_digests)
+      : entries_(entries), global_(global_script_digests), pages_(page_script_digests) {}
+
+  // The decompressed bytes of the file with exactly this key; nothing for an
+  // unknown key or a stream that does not decompress. Nothing is cached.
+  std::optional<std::string> get(std::string_view key) const;
+  std::span<const AssetEntry> entries() const { return entries_; }
+  // The digests every page allows, then the page's own.
+  std::vector<std::string_view> script_digests(std::string_view page_key) const;
+
+ private:
+  std::span<const AssetEntry> entries_;
+  std::span<const std::string_view> global_;
+  std::span<const PageScriptDigests> pages_;
+};
+
+// The shell's own commands ("plugin:" names) that the windows may call.
+class CommandAllowList {
+ public:
+  constexpr CommandAllowList() = default;
+  constexpr CommandAllowList(std::span<const std::string_view> commands,
+                             std::span<const std::string_view> windows)
+      : commands_(commands), windows_(windows) {}
+  bool allows(std::string_view command, std::string_view window_label) const;
+
+ private:
+  std::span<const std::string_view> commands_;
+  std::span<const std::string_view> windows_;
+};
+
+struct WindowSettings {
+  std::string_view label;
+  std::string_view page;  // file name in the front-end folder
+  std::string_view title;
+  int width = 0;
+  int height = 0;
+  bool visible = false;
+};
+
+struct AppContext {
+  std::string_view product_name;
+  std::string_view version;
+  std::string_view identifier;
+  WindowSettings main_window;
+  std::string_view security_policy;
+  const AssetTable* assets = nullptr;
+  // The default window icon as PNG bytes; nothing when the build has none.
+  std::optional<std::span<const unsigned char>> window_icon;
+  CommandAllowList allow_list;
+};
+
+// The pages and the context generated from config/ and ui/.
+const AssetTable& embedded_assets();
+AppContext build_context(const AssetTable& assets);
+
+// The Content-Type of a served file, by its extension.
+std::string_view content_type_for(std::string_view key);
+
+// True for the files sent with the Content-Security-Policy header.
+bool is_page(std::string_view key);
+
+// The header value for a page: the configured policy with a script-src that
+// allows the pages' own origin and the page's script digests.
+std::string page_security_policy(std::string_view policy, const AssetTable& assets,
+                                 std::string_view page_key);
+
+}  // namespace pellcove

@@ -1,0 +1,122 @@
+#include "app/bridge.hpp"
+
+#include "app/json_record.hpp"
+#include "app/text.hpp"
+
+namespace pellcove {
+
+template <>
+struct Record<BridgeCall> {
+  static const std::vector<Field<BridgeCall>>& fields() {
+    static const std::vector<Field<BridgeCall>> fields = {
+        required_field("cmd", &BridgeCall::cmd),
+        optional_field("args", &BridgeCall::args),
+    };
+    return fields;
+  }
+};
+
+template <>
+struct Record<ListenRequest> {
+  static const std::vector<Field<ListenRequest>>& fields() {
+    static const std::vector<Field<ListenRequest>> fields = {
+        required_field("event", &ListenRequest::event),
+        required_field("id", &ListenRequest::id),
+    };
+    return fields;
+  }
+};
+
+namespace {
+
+struct UnlistenRequest {
+  std::uint32_t id = 0;
+};
+
+}  // namespace
+
+template <>
+struct Record<UnlistenRequest> {
+  static const std::vector<Field<UnlistenRequest>>& fields() {
+    static const std::vector<Field<UnlistenRequest>> fields = {
+        required_field("id", &UnlistenRequest::id),
+    };
+    return fields;
+  }
+};
+
+template <>
+struct Record<OpenDialogOptions> {
+  static const std::vector<Field<OpenDialogOptions>>& fields() {
+    static const std::vector<Field<OpenDialogOptions>> fields = {
+        optional_field("directory", &OpenDialogOptions::directory),
+        optional_field("multiple", &OpenDialogOptions::multiple),
+        optional_field("title", &OpenDialogOptions::title),
+    };
+    return fields;
+  }
+};
+
+namespace {
+
+// The arguments of a shell command, read as record T; a missing argument
+// object reads as an empty one.
+template <class T>
+std::variant<T, std::string> read_args(std::string_view cmd, const nlohmann::json& args) {
+  std::string error;
+  auto value = read_json_as<T>(args.is_null() ? "{}" : args.dump(), &error);
+  if (!value) return "invalid args for command `" + std::string(cmd) + "`: " + error;
+  return *value;
+}
+
+}  // namespace
+
+std::variant<BridgeCall, std::string> read_bridge_call(std::string_view text) {
+  if (text.size() > kMaxBridgeMessageBytes) return std::string("invalid call: too long");
+  std::string error;
+  auto call = read_json_as<BridgeCall>(text, &error);
+  if (!call) return "invalid call: " + error;
+  if (call->args.is_null()) call->args = nlohmann::json::object();
+  return std::move(*call);
+}
+
+std::string reply_envelope(const CommandReply& reply) {
+  if (reply.ok) return "{\"ok\":true,\"value\":" + reply.body + "}";
+  nlohmann::json envelope = {{"ok", false}, {"error", to_utf8_lossy(reply.body)}};
+  return envelope.dump();
+}
+
+bool is_shell_command(std::string_view cmd) { return cmd.starts_with("plugin:"); }
+
+std::string not_allowed_text(std::string_view cmd, std::string_view window_label) {
+  return std::string(cmd) + " not allowed on window " + std::string(window_label);
+}
+
+std::variant<ListenRequest, std::string> read_listen_request(const nlohmann::json& args) {
+  return read_args<ListenRequest>(kListenCommand, args);
+}
+
+std::variant<std::uint32_t, std::string> read_unlisten_request(const nlohmann::json& args) {
+  auto request = read_args<UnlistenRequest>(kUnlistenCommand, args);
+  if (auto* error = std::get_if<std::string>(&request)) return *error;
+  return std::get<UnlistenRequest>(request).id;
+}
+
+std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const nlohmann::json& args) {
+  return read_args<OpenDialogOptions>(kOpenDialogCommand, args);
+}
+
+CommandReply open_dialog_reply(const OpenDialogOptions& options,
+                               const std::vector<std::string>& paths) {
+  if (paths.empty()) return CommandReply::null();
+  nlohmann::json answer;
+  if (options.multiple) {
+    answer = nlohmann::json::array();
+    for (const auto& path : paths) answer.push_back(to_utf8_lossy(path));
+  } else {
+    answer = to_utf8_lossy(paths.front());
+  }
+  return CommandReply::json(answer.dump());
+}
+
+}  // namespace pellcove

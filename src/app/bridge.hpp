@@ -1,0 +1,63 @@
+// What crosses the invoke bridge between a page and the program, free of any
+// GUI: the call a page sends, the reply it gets, and which of the shell's own
+// services a window may use.
+//
+// A page's call is the JSON text {"cmd": name, "args": {...}}. The reply is the
+// JSON text {"ok": true, "value": <result>} or {"ok": false, "error": "<text>"};
+// the page's script turns the second into a rejection with the bare text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+
+namespace pellcove {
+
+// The longest call a page may send; a page's calls are a few hundred bytes.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 1u << 20;
+
+struct BridgeCall {
+  std::string cmd;
+  nlohmann::json args = nlohmann::json::object();
+};
+
+// Reads a call; the error text when it is not one.
+std::variant<BridgeCall, std::string> read_bridge_call(std::string_view text);
+
+std::string reply_envelope(const CommandReply& reply);
+
+// The shell's own services a page may ask for, by their bridge names.
+inline constexpr std::string_view kListenCommand = "plugin:event|listen";
+inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
+inline constexpr std::string_view kOpenDialogCommand = "plugin:dialog|open";
+
+bool is_shell_command(std::string_view cmd);
+// The refusal of a shell command the window may not call.
+std::string not_allowed_text(std::string_view cmd, std::string_view window_label);
+
+struct ListenRequest {
+  std::string event;
+  std::uint32_t id = 0;
+};
+std::variant<ListenRequest, std::string> read_listen_request(const nlohmann::json& args);
+std::variant<std::uint32_t, std::string> read_unlisten_request(const nlohmann::json& args);
+
+struct OpenDialogOptions {
+  bool directory = false;
+  bool multiple = false;
+  std::optional<std::string> title;
+};
+std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const nlohmann::json& args);
+// The dialog's answer: null when cancelled, else a path, or a list of paths
+// when several could be chosen.
+CommandReply open_dialog_reply(const OpenDialogOptions& options,
+                               const std::vector<std::string>& paths);
+
+}  // namespace pellcove

@@ -1,0 +1,133 @@
+// The program's entry: one instance per user, the generated context, the
+// desktop shell with its hidden main window, the setup routine, then the
+// window event loop on the main thread until the tray's quit item.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "app/dispatch.hpp"
+#include "app/setup.hpp"
+#include "app/thread_pool.hpp"
+#include "platform/linux/gtk/notifier.hpp"
+#include "platform/linux/gtk/shell.hpp"
+#include "platform/linux/secret_service_store.hpp"
+#include "platform/linux/single_instance.hpp"
+
+namespace {
+
+using namespace pellcove;
+
+constexpr std::size_t kContextStackBytes = 8u << 20;
+constexpr int kStartFailure = 101;
+
+[[noreturn]] void fail_start(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartFailure);
+}
+
+struct ContextJob {
+  AppContext* context = nullptr;
+  bool failed = false;
+};
+
+// Builds the generated context on a thread with an 8 MiB stack and waits for it.
+AppContext build_context_on_own_thread() {
+  static AppContext context{};
+  ContextJob job{&context, false};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* work = static_cast<ContextJob*>(data);
+        try {
+          *work->context = build_context(embedded_assets());
+        } catch (...) {
+          work->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fail_start("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "build-context");
+  pthread_join(thread, nullptr);
+  if (job.failed) fail_start("the generated context failed during its creation");
+  return context;
+}
+
+std::filesystem::path working_directory() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::filesystem::path() : cwd;
+}
+
+// Web content runs in WebKit's sandbox unless the machine cannot make the
+// namespaces it needs (the test scripts probe for that and say so).
+bool web_sandbox_wanted() {
+  const char* value = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
+  return !(value && std::string(value) == "1");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program reads no arguments of its own; a second launch hands them on.
+  const AppContext context = build_context_on_own_thread();
+
+  const std::filesystem::path private_runtime =
+      std::filesystem::path(g_get_user_runtime_dir()) / std::string(context.identifier);
+  auto claimed = InstanceGuard::claim(private_runtime);
+  if (auto* error = std::get_if<std::string>(&claimed))
+    fail_start("Pellcove Desktop failed to start: " + *error);
+  auto instance = std::move(std::get<std::unique_ptr<InstanceGuard>>(claimed));
+  if (!instance->is_first()) {
+    SecondLaunch launch{std::vector<std::string>(argv, argv + argc), working_directory().string()};
+    instance->hand_over(launch, std::chrono::seconds(5));
+    return 0;
+  }
+
+  if (!gtk_init_check(&argc, &argv))
+    fail_start("Pellcove Desktop failed to start: cannot open the display");
+
+  auto pool = std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()));
+  auto dispatcher = std::make_shared<Dispatcher>(nullptr, PrinterServices{}, pool);
+  gtk::ShellOptions options{
+      resolve_app_dir(g_get_user_config_dir()),
+      std::filesystem::path(g_get_user_cache_dir()) / std::string(context.identifier),
+      private_runtime,
+      web_sandbox_wanted(),
+  };
+  auto shell = gtk::Shell::create(context, dispatcher, options);
+  instance->serve([shell](SecondLaunch) { shell->show_main_window(); });
+
+  SetupServices services{
+      make_secret_service_store(),
+      gtk::make_desktop_notifier(std::string(context.product_name)),
+      [pool](std::function<void()> task) { pool->post(std::move(task)); },
+      [] {
+        // Nothing to save or stop: settings and ledger are on disk already.
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      {},
+  };
+  if (auto error = setup_app(*shell, std::move(services)))
+    fail_start("Pellcove Desktop failed to start: " + *error);
+
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "app/setup.hpp"
+
+#include "api/api_client.hpp"
+#include "app/state.hpp"
+#include "platform/credential_store.hpp"
+
+namespace pellcove {
+
+std::filesystem::path resolve_app_dir(const std::filesystem::path& config_home) {
+  if (config_home.empty() || !config_home.is_absolute()) return {};
+  return config_home / kAppIdentifier;
+}
+
+std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) {
+  const auto app_dir = shell.app_dir();
+  if (app_dir.empty()) return "cannot resolve the application directory";
+
+  Config config = load_settings(app_dir);
+  auto api = make_api_client(config.server);
+  if (!api) return "cannot build the service client";
+
+  auto state = std::make_shared<AppState>();
+  state->app_dir = app_dir;
+  state->api = std::move(api);
+  state->config = std::make_shared<Locked<Config>>(std::move(config));
+  state->runtime = std::make_shared<RuntimeState>();
+  state->credentials = services.credentials;
+  shell.manage_state(state);
+
+  auto app = shell.app_handle();
+  TrayActions actions{state, app, services.spawn, services.quit};
+  if (auto error = shell.build_tray(kTrayItems, kTrayTooltip, [actions](std::string_view id) {
+        on_tray_menu_event(actions, id);
+      })) {
+    return error;
+  }
+
+  if (shell.has_main_window()) {
+    shell.hide_main_window_on_close();
+    // A paired workstation starts in the tray only.
+    if (!read_device_token(*services.credentials)) shell.show_main_window_plainly();
+  }
+
+  auto callbacks = services.background.outcome_callbacks(state, app, services.notifier);
+  services.background.printed_intake(state, app, services.notifier);
+  services.background.scan_loop(state, std::move(callbacks));
+  return std::nullopt;
+}
+
+}  // namespace pellcove

@@ -1,0 +1,68 @@
+// The setup routine: run once on the main thread before the event loop, it
+// turns the settings file into the running program's state, builds the tray,
+// prepares the main window and starts the background tasks.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/background.hpp"
+#include "app/tray.hpp"
+
+namespace pellcove {
+
+class CredentialStore;
+
+// What setup asks of the desktop shell.
+class SetupShell {
+ public:
+  virtual ~SetupShell() = default;
+  // The application directory; empty when it cannot be resolved.
+  virtual std::filesystem::path app_dir() = 0;
+  virtual std::shared_ptr<AppHandle> app_handle() = 0;
+  // Makes `state` the state every command receives.
+  virtual void manage_state(std::shared_ptr<AppState> state) = 0;
+  // Builds the tray icon with its menu; the error's text when it cannot.
+  virtual std::optional<std::string> build_tray(std::span<const TrayItem> items,
+                                                std::string_view tooltip,
+                                                std::function<void(std::string_view id)> on_menu) = 0;
+  // False when there is no main window.
+  virtual bool has_main_window() = 0;
+  // From now on, closing the main window hides it.
+  virtual void hide_main_window_on_close() = 0;
+  // Shows the main window, without un-minimising or focusing it.
+  virtual void show_main_window_plainly() = 0;
+};
+
+// The background tasks setup starts; tests replace them.
+struct BackgroundStarters {
+  std::function<void(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>, std::shared_ptr<Notifier>)>
+      printed_intake = spawn_printed_intake;
+  std::function<OutcomeCallbacks(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>,
+                                 std::shared_ptr<Notifier>)>
+      outcome_callbacks = make_outcome_callbacks;
+  std::function<void(std::shared_ptr<AppState>, OutcomeCallbacks)> scan_loop = spawn_scan_loop;
+};
+
+struct SetupServices {
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<Notifier> notifier;
+  // Runs a task on the worker pool (the tray's pause item).
+  std::function<void(std::function<void()>)> spawn;
+  // Ends the process with exit code 0 (the tray's quit item).
+  std::function<void()> quit;
+  BackgroundStarters background;
+};
+
+// Gives the error that makes start-up fail, or nothing.
+std::optional<std::string> setup_app(SetupShell& shell, SetupServices services);
+
+// "com.pellcove.desktop" in the user's configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config); empty when neither can be found.
+std::filesystem::path resolve_app_dir(const std::filesystem::path& config_home);
+
+}  // namespace pellcove

@@ -1,0 +1,79 @@
+// The script the shell puts into every page before the page's own scripts
+// run: the global object `window.pellcove` through which a page calls the
+// program (core.invoke), listens to its events (event.listen) and opens the
+// file and folder pickers (dialog.open).
+#pragma once
+
+namespace pellcove::gtk {
+
+// The name under which the script reaches the native side.
+inline constexpr const char* kBridgeHandlerName = "pellcove";
+
+inline constexpr const char* kBridgeScript = R"js((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.pellcove;
+  const post = channel.postMessage.bind(channel);
+
+  // Resolves with the command's JSON result; rejects with its bare error text.
+  async function invoke(cmd, args) {
+    const reply = JSON.parse(await post(JSON.stringify({ cmd, args: args === undefined ? {} : args })));
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  // Calls `handler({ event, id, payload })` for each event of that name;
+  // resolves with a function that stops listening.
+  async function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    try {
+      await invoke('plugin:event|listen', { event, id });
+    } catch (error) {
+      listeners.delete(id);
+      throw error;
+    }
+    return () => {
+      listeners.delete(id);
+      return invoke('plugin:event|unlisten', { id });
+    };
+  }
+
+  // The shell calls this with the payload as JSON text, never as script.
+  function deliver(event, payload) {
+    const value = JSON.parse(payload);
+    for (const [id, entry] of listeners) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({ event, id, payload: value });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // Resolves with the chosen path (or paths with `multiple`), or null.
+  function open(options) {
+    return invoke('plugin:dialog|open', options === undefined ? {} : options);
+  }
+
+  const freeze = Object.freeze;
+  Object.defineProperty(window, 'pellcove', {
+    value: freeze({
+      core: freeze({ invoke }),
+      event: freeze({ listen }),
+      dialog: freeze({ open }),
+    }),
+  });
+  Object.defineProperty(window, '__pellcoveDeliver', { value: deliver });
+})();
+)js";
+
+// Run by the shell with the arguments `event` and `payload` (JSON text).
+inline constexpr const char* kDeliverCall =
+    "const deliver = window.__pellcoveDeliver;\n"
+    "if (typeof deliver === 'function') deliver(event, payload);\n";
+
+}  // namespace pellcove::gtk

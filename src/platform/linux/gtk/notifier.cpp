@@ -1,0 +1,92 @@
+#include "platform/linux/gtk/notifier.hpp"
+
+#include <libnotify/notify.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace pellcove::gtk {
+namespace {
+
+// Far more than a burst of outcomes; beyond it a notification is dropped.
+constexpr std::size_t kMaxQueued = 64;
+
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = caps; item; item = item->next) {
+    markup = markup || std::strcmp(static_cast<const char*>(item->data), "body-markup") == 0;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+class DesktopNotifier final : public Notifier {
+ public:
+  explicit DesktopNotifier(std::string app_name)
+      : app_name_(std::move(app_name)), worker_([this] { run(); }) {}
+
+  ~DesktopNotifier() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+  }
+
+  void notify(const std::string& title, const std::string& body) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kMaxQueued) return;
+      queue_.emplace_back(title, body);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      show(next.first, next.second);
+    }
+    if (notify_is_initted()) notify_uninit();
+  }
+
+  // libnotify is used from this thread only.
+  void show(const std::string& title, const std::string& body) {
+    if (!notify_is_initted() && !notify_init(app_name_.c_str())) return;
+    gchar* escaped = server_reads_markup() ? g_markup_escape_text(body.c_str(), -1) : nullptr;
+    NotifyNotification* notification =
+        notify_notification_new(title.c_str(), escaped ? escaped : body.c_str(), nullptr);
+    g_free(escaped);
+    GError* error = nullptr;
+    if (!notify_notification_show(notification, &error)) g_clear_error(&error);
+    g_object_unref(notification);
+  }
+
+  std::string app_name_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name) {
+  return std::make_shared<DesktopNotifier>(std::move(app_name));
+}
+
+}  // namespace pellcove::gtk

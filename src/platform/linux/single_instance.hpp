@@ -1,0 +1,66 @@
+// One running instance per user, without a session bus: a lock file and a
+// Unix socket in a private folder of the user's runtime folder. The first
+// launch holds the lock and listens; a later launch finds the lock taken,
+// hands its command line over the socket and ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace pellcove {
+
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// A hand-over longer than this is dropped unread.
+inline constexpr std::size_t kMaxHandOverBytes = 64 * 1024;
+
+class InstanceGuard {
+ public:
+  // Takes the instance lock in `folder`, creating the folder (mode 0700) when
+  // missing. The folder must be the user's own: one owned by anyone else, or
+  // not a folder, is an error; one open to others is closed to them. When the
+  // lock is free this instance is the first and listens at once.
+  static std::variant<std::unique_ptr<InstanceGuard>, std::string> claim(
+      const std::filesystem::path& folder);
+
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+  bool is_first() const { return listen_fd_ >= 0; }
+
+  // First instance: accepts hand-overs on a thread of its own and calls
+  // `on_second_launch` there for each one from a process of the same user.
+  void serve(std::function<void(SecondLaunch)> on_second_launch);
+
+  // Later instance: hands `launch` to the first, waiting up to `patience` for
+  // it to listen. True when the launch was delivered.
+  bool hand_over(const SecondLaunch& launch, std::chrono::milliseconds patience) const;
+
+ private:
+  InstanceGuard(std::filesystem::path folder, int lock_fd, int listen_fd);
+  void accept_loop(std::function<void(SecondLaunch)> on_second_launch);
+
+  std::filesystem::path folder_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread server_;
+};
+
+// Reads one connection's hand-over: the sender must be `uid`, the message at
+// most kMaxHandOverBytes of JSON. Nothing when any of that fails.
+std::optional<SecondLaunch> read_hand_over(int connection_fd, unsigned uid);
+
+}  // namespace pellcove
