@@ -46,7 +46,8 @@ std::string serialize_ledger(const Ledger& ledger) {
 
 LoadedLedger load_ledger(const std::filesystem::path& app_dir) {
   WholeFile file = read_whole_file(app_dir / kLedgerFileName);
-  if (file.error == ENOENT) return {{}, LedgerStatus::missing};
+  // No such file, or no such folder to hold one: there is no ledger yet.
+  if (file.error == ENOENT || file.error == ENOTDIR) return {{}, LedgerStatus::missing};
   if (file.error != 0) return {{}, LedgerStatus::unreadable};
   auto ledger = parse_ledger(file.bytes);
   if (!ledger) return {{}, LedgerStatus::invalid};

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "support/doubles.hpp"
+#include "support/param_name.hpp"
+#include "support/scoped_env.hpp"
+#include "watcher/file_io.hpp"
+#include "watcher/ledger.hpp"
+
+namespace pellcove {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+
+struct ReaderCase {
+  const char* label;
+  std::string bytes;
+  std::optional<std::map<std::string, std::string>> expected;  // nothing: invalid
+};
+
+class LedgerReader : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(LedgerReader, AcceptsOnlyALedger) {
+  const auto& c = GetParam();
+  const auto ledger = parse_ledger(c.bytes);
+  ASSERT_EQ(ledger.has_value(), c.expected.has_value());
+  if (!ledger) return;
+  const std::map<std::string, std::string> entries(ledger->sent.begin(), ledger->sent.end());
+  EXPECT_EQ(entries, *c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LedgerReader,
+    testing::Values(
+        ReaderCase{"empty ledger", R"({"sent":{}})", std::map<std::string, std::string>{}},
+        ReaderCase{"entries with white space around", " \n{\"sent\":{\"d\":\"t\"}}\t",
+                   std::map<std::string, std::string>{{"d", "t"}}},
+        ReaderCase{"extra key of any type ignored", R"({"n":5,"sent":{"d":"t"}})",
+                   std::map<std::string, std::string>{{"d", "t"}}},
+        ReaderCase{"repeated digest: the later wins", R"({"sent":{"d":"1","d":"2"}})",
+                   std::map<std::string, std::string>{{"d", "2"}}},
+        ReaderCase{"positional form", R"([{"d":"t"}])",
+                   std::map<std::string, std::string>{{"d", "t"}}},
+        ReaderCase{"upper-case digest kept as text", R"({"sent":{"ABC":"t"}})",
+                   std::map<std::string, std::string>{{"ABC", "t"}}},
+        ReaderCase{"empty object has no sent", "{}", std::nullopt},
+        ReaderCase{"number as a value", R"({"sent":{"d":1}})", std::nullopt},
+        ReaderCase{"repeated sent", R"({"sent":{},"sent":{}})", std::nullopt},
+        ReaderCase{"sent not an object", R"({"sent":[]})", std::nullopt},
+        ReaderCase{"another JSON type", "\"sent\"", std::nullopt},
+        ReaderCase{"broken JSON", R"({"sent":{)", std::nullopt},
+        ReaderCase{"trailing bytes", R"({"sent":{}}x)", std::nullopt},
+        ReaderCase{"byte-order mark", "\xEF\xBB\xBF{\"sent\":{}}", std::nullopt},
+        ReaderCase{"empty file", "", std::nullopt}),
+    test::LabelName{});
+
+TEST(LedgerWriter, WritesCompactJsonWithStandardEscapes) {
+  EXPECT_EQ(serialize_ledger({}), R"({"sent":{}})");
+  Ledger ledger;
+  ledger.sent[kDigestA] = "2026-03-09T14:05:07.123456700+01:00";
+  EXPECT_EQ(serialize_ledger(ledger),
+            "{\"sent\":{\"" + kDigestA + "\":\"2026-03-09T14:05:07.123456700+01:00\"}}");
+  ledger.sent = {{"q\"\\\n\x01", "é"}};
+  EXPECT_EQ(serialize_ledger(ledger), "{\"sent\":{\"q\\\"\\\\\\n\\u0001\":\"é\"}}");
+  ledger.sent = {{kDigestA, "1"}, {kDigestB, "2"}};
+  EXPECT_EQ(parse_ledger(serialize_ledger(ledger))->sent, ledger.sent);
+}
+
+TEST(LedgerFile, OnlyAMissingFileIsAnEmptyLedger) {
+  TempDir dir;
+  EXPECT_EQ(load_ledger(dir.path()).status, LedgerStatus::missing);
+  EXPECT_EQ(load_ledger(dir.path() / "no such folder").status, LedgerStatus::missing);
+
+  dir.write("sent.json", R"({"sent":{"d":"t"}})");
+  const auto loaded = load_ledger(dir.path());
+  EXPECT_EQ(loaded.status, LedgerStatus::loaded);
+  EXPECT_TRUE(loaded.ledger.sent.contains("d"));
+
+  dir.write("sent.json", "{}");
+  EXPECT_EQ(load_ledger(dir.path()).status, LedgerStatus::invalid);
+
+  fs::remove(dir.path() / "sent.json");
+  fs::create_directory(dir.path() / "sent.json");
+  EXPECT_EQ(load_ledger(dir.path()).status, LedgerStatus::unreadable);
+}
+
+TEST(LedgerFile, FirstSaveCreatesTheFolderAndTheFile) {
+  TempDir dir;
+  const auto app_dir = dir.path() / "roaming" / "app";
+  LoadedLedger loaded = load_ledger(app_dir);
+  EXPECT_TRUE(save_ledger(loaded, kDigestA, "T1", app_dir));
+  EXPECT_EQ(test::read_text(app_dir / "sent.json"), "{\"sent\":{\"" + kDigestA + "\":\"T1\"}}");
+  EXPECT_FALSE(fs::exists(app_dir / "sent.tmp"));
+
+  // An equal digest gets the new time; the next save keeps what was loaded.
+  loaded = load_ledger(app_dir);
+  EXPECT_TRUE(save_ledger(loaded, kDigestA, "T2", app_dir));
+  EXPECT_EQ(parse_ledger(test::read_text(app_dir / "sent.json"))->sent.at(kDigestA), "T2");
+}
+
+TEST(LedgerFile, AnInvalidFileIsKeptAsideNotOverwritten) {
+  TempDir dir;
+  dir.write("sent.invalid.json", "older");
+  dir.write("sent.json", R"({"sent":{"d":1},"lost":"entries"})");
+  LoadedLedger loaded = load_ledger(dir.path());
+  ASSERT_EQ(loaded.status, LedgerStatus::invalid);
+  EXPECT_TRUE(save_ledger(loaded, kDigestA, "T", dir.path()));
+
+  EXPECT_EQ(test::read_text(dir.path() / "sent.json"), "{\"sent\":{\"" + kDigestA + "\":\"T\"}}");
+  EXPECT_EQ(test::read_text(dir.path() / "sent.invalid.json"), "older");
+  EXPECT_EQ(test::read_text(dir.path() / "sent.invalid (1).json"),
+            R"({"sent":{"d":1},"lost":"entries"})");
+}
+
+TEST(LedgerFile, AnUnreadableFileIsNeverOverwritten) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "sent.json");
+  LoadedLedger loaded = load_ledger(dir.path());
+  ASSERT_EQ(loaded.status, LedgerStatus::unreadable);
+  EXPECT_FALSE(save_ledger(loaded, kDigestA, "T", dir.path()));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "sent.json"));
+  EXPECT_TRUE(loaded.ledger.sent.contains(kDigestA));  // still remembered for the pass
+}
+
+struct NumberedCase {
+  const char* name;
+  const char* second;
+};
+
+TEST(NumberedName, PutsTheCounterBeforeTheLastExtension) {
+  for (const auto& c : {NumberedCase{"scan.pdf", "scan (1).pdf"},
+                        NumberedCase{"archive.tar.pdf", "archive.tar (1).pdf"},
+                        NumberedCase{"README", "README (1)"},
+                        NumberedCase{".profile", ".profile (1)"},
+                        NumberedCase{"odd.", "odd (1)."}}) {
+    EXPECT_EQ(numbered_name(c.name, 1), c.second) << c.name;
+  }
+}
+
+class Filing : public testing::Test {
+ protected:
+  // 2025-04-01 03:30 UTC: still March in a zone five hours behind.
+  const std::chrono::system_clock::time_point march_night =
+      std::chrono::sys_days{std::chrono::year{2025} / std::chrono::April / 1} +
+      std::chrono::hours{3} + std::chrono::minutes{30};
+
+  void SetUp() override { tzset(); }
+  void TearDown() override {
+    tz_.reset();
+    tzset();
+  }
+
+  fs::path month(const char* name) const { return dir_.path() / "Sent to Pellcove" / name; }
+
+  std::optional<test::ScopedEnv> tz_{std::in_place, "TZ", "EST5"};
+  TempDir dir_;
+};
+
+TEST_F(Filing, MonthFolderFollowsTheLocalDateOfEachMove) {
+  const auto first = dir_.write("a.pdf", "a");
+  const auto second = dir_.write("b.pdf", "b");
+  EXPECT_FALSE(move_to_sent(dir_.path(), first, march_night));
+  EXPECT_FALSE(move_to_sent(dir_.path(), second, march_night + std::chrono::hours{2}));
+  EXPECT_EQ(test::read_text(month("2025-03") / "a.pdf"), "a");
+  EXPECT_EQ(test::read_text(month("2025-04") / "b.pdf"), "b");
+  EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(Filing, TakesTheNextFreeNameAndNeverReplaces) {
+  fs::create_directories(month("2025-03") / "folder.pdf");
+  dir_.write("Sent to Pellcove/2025-03/scan.pdf", "old");
+  dir_.write("Sent to Pellcove/2025-03/scan (1).pdf", "old 1");
+
+  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("scan.pdf", "new"), march_night));
+  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("folder.pdf", "file"), march_night));
+  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("README", "1"), march_night));
+  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("README", "2"), march_night));
+
+  EXPECT_EQ(test::read_text(month("2025-03") / "scan.pdf"), "old");
+  EXPECT_EQ(test::read_text(month("2025-03") / "scan (1).pdf"), "old 1");
+  EXPECT_EQ(test::read_text(month("2025-03") / "scan (2).pdf"), "new");
+  EXPECT_EQ(test::read_text(month("2025-03") / "folder (1).pdf"), "file");
+  EXPECT_EQ(test::read_text(month("2025-03") / "README"), "1");
+  EXPECT_EQ(test::read_text(month("2025-03") / "README (1)"), "2");
+}
+
+TEST_F(Filing, AFailedMoveLeavesTheFileInPlace) {
+  dir_.write("Sent to Pellcove", "a file where the folder should be");
+  const auto file = dir_.write("scan.pdf", "x");
+  EXPECT_TRUE(move_to_sent(dir_.path(), file, march_night));
+  EXPECT_EQ(test::read_text(file), "x");
+  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.path() / "gone.pdf", march_night));
+}
+
+}  // namespace
+}  // namespace pellcove

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "support/doubles.hpp"
+#include "watcher/scanner.hpp"
+
+namespace pellcove {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ScanLoop, AChangeInAWatchedFolderBringsAPass) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "in";
+  fs::create_directories(folder);
+  auto store = std::make_shared<test::MemoryCredentialStore>();
+  store->set_token("tok");
+  Config config;
+  config.folders = {{folder.string(), "c1", "Client A"}};
+  auto state = test::make_state(dir.path() / "app", config, store);
+
+  std::mutex mutex;
+  std::vector<std::string> uploaded;
+  ScannerServices services = scanner_services(state, {[](const ActivityEntry&) {}, [](const std::string&) {}});
+  services.upload = [&](const std::string&, const std::string&, std::string_view name,
+                        std::string_view) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    uploaded.emplace_back(name);
+    return std::nullopt;
+  };
+  Scanner scanner(std::move(services));
+  // The timer never runs out here: only the watcher can bring the pass.
+  std::jthread loop([&](std::stop_token stop) {
+    scan_loop(state, scanner, {.period = 1h, .after_wake = 50ms}, stop);
+  });
+  ASSERT_TRUE(eventually([&] { return state->watcher.copy() != nullptr; }));
+
+  // An empty file old enough is sent at its first sighting.
+  const auto file = dir.write(folder / "scan.pdf", "");
+  const timespec old_times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+
+  EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(uploaded, std::vector<std::string>{"scan.pdf"});
+  EXPECT_EQ(state->runtime->activity.copy().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellcove

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <deque>
+#include <set>
+
+#include "support/doubles.hpp"
+#include "watcher/ledger.hpp"
+#include "watcher/scanner.hpp"
+
+namespace pellcove {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+void set_written(const fs::path& path, system_clock::time_point when) {
+  const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(since_epoch / 1'000'000'000),
+                              static_cast<long>(since_epoch % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string local_month(system_clock::time_point when) {
+  const std::time_t t = system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m", &local);
+  return text;
+}
+
+TEST(NameFilter, TakesPdfsAndImagesOnly) {
+  for (const char* name : {"scan.pdf", "SCAN.PDF", "photo.Heic", "page.TIFF", "a.tif", "b.jpg",
+                           "c.JPEG", "d.png", "archive.tar.pdf", "é.pdf"}) {
+    EXPECT_TRUE(is_scan_candidate(name)) << name;
+  }
+  for (const char* name : {"~$scan.pdf", ".scan.pdf", "scan.pdf.tmp", "scan.pdf.part",
+                           "scan.pdf.TMP", "report.docx", "README", ".pdf", "scan.", "pdf",
+                           "scan\xFF.pdf"}) {
+    EXPECT_FALSE(is_scan_candidate(name)) << name;
+  }
+}
+
+TEST(RetryDelay, DoublesFromAMinuteUpToThirtyTwo) {
+  const std::uint32_t before[] = {0, 1, 2, 3, 4, 5, 6, 50, 4'000'000'000u};
+  const seconds expected[] = {60s, 120s, 240s, 480s, 960s, 1920s, 1920s, 1920s, 1920s};
+  for (std::size_t i = 0; i < std::size(before); ++i) {
+    EXPECT_EQ(retry_delay(before[i]), expected[i]) << before[i];
+  }
+}
+
+TEST(PassGate, SkipsWhilePausedWithoutFoldersOrWithoutToken) {
+  const WatchedFolder folder{"/in", "c1", "Client"};
+  test::MemoryCredentialStore store;
+  Locked<Config> config;
+
+  config.with([&](Config& c) { c.folders = {folder}; });
+  EXPECT_FALSE(pass_gate(config, store)) << "no token";
+  store.set_token("tok");
+  store.fail_reads = true;
+  EXPECT_FALSE(pass_gate(config, store)) << "token unreadable";
+  store.fail_reads = false;
+  const auto input = pass_gate(config, store);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->folders, std::vector<WatchedFolder>{folder});
+  EXPECT_EQ(input->device_token, "tok");
+
+  config.with([&](Config& c) { c.paused = true; });
+  EXPECT_FALSE(pass_gate(config, store)) << "paused";
+  config.with([&](Config& c) { c.paused = false; c.folders.clear(); });
+  EXPECT_FALSE(pass_gate(config, store)) << "no folders";
+}
+
+// Passes over a temporary folder with a hand-moved clock and a recording
+// service.
+class Pass : public testing::Test {
+ protected:
+  struct Upload {
+    std::string token, client_id, name, content;
+  };
+
+  Pass() {
+    fs::create_directories(in_);
+    ScannerServices services;
+    services.app_dir = app_dir_;
+    services.runtime = runtime_;
+    services.clock = clock_;
+    services.upload = [this](const std::string& token, const std::string& client_id,
+                             std::string_view name,
+                             std::string_view content) -> std::optional<std::string> {
+      uploads_.push_back({token, client_id, std::string(name), std::string(content)});
+      if (results_.empty()) return std::nullopt;
+      auto result = results_.front();
+      if (results_.size() > 1) results_.pop_front();  // the last result repeats
+      return result;
+    };
+    services.clear_session = [this] { ++sessions_cleared_; };
+    services.callbacks.notify_outcome = [this](const ActivityEntry& entry) {
+      notified_.push_back(entry);
+      // The callback comes before the entry is recorded.
+      EXPECT_TRUE(activity().empty() || !(activity().front() == entry));
+    };
+    services.callbacks.on_signed_out = [this](const std::string& token) {
+      signed_out_.push_back(token);
+    };
+    services.read = [this](const fs::path& path) -> std::optional<FileContent> {
+      if (unreadable_.contains(path.filename().string())) return std::nullopt;
+      return read_and_digest(path);
+    };
+    scanner_.emplace(std::move(services));
+  }
+
+  // A file in the watched folder, last written `age` before the clock's now.
+  fs::path drop(const std::string& name, std::string_view bytes, nanoseconds age = 10s) {
+    const auto path = dir_.write(in_ / name, bytes);
+    set_written(path, clock_->now() - duration_cast<system_clock::duration>(age));
+    return path;
+  }
+
+  Scanner::PassEnd pass() { return scanner_->pass(folders_, "device-token"); }
+
+  std::vector<ActivityEntry> activity() { return runtime_->activity.copy(); }
+
+  // Outcomes oldest first, as "file outcome code".
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> out;
+    for (const auto& e : activity()) out.insert(out.begin(), e.file + " " + e.outcome + " " + e.code.value_or("-"));
+    return out;
+  }
+
+  fs::path filed(const std::string& name) const {
+    return in_ / "Sent to Pellcove" / local_month(clock_->now()) / name;
+  }
+
+  std::optional<FileState> state_of(const std::string& name) {
+    return runtime_->file_states.with([&](std::map<std::string, FileState>& states) {
+      auto it = states.find((in_ / name).string());
+      return it == states.end() ? std::nullopt : std::optional<FileState>(it->second);
+    });
+  }
+
+  std::set<std::string> ledger_keys() {
+    std::set<std::string> keys;
+    for (const auto& [digest, at] : load_ledger(app_dir_).ledger.sent) keys.insert(digest);
+    return keys;
+  }
+
+  test::TempDir dir_;
+  const fs::path app_dir_ = dir_.path() / "app";
+  const fs::path in_ = dir_.path() / "in";
+  std::vector<WatchedFolder> folders_{{in_.string(), "client-1", "Client A"}};
+  std::shared_ptr<RuntimeState> runtime_ = std::make_shared<RuntimeState>();
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+  std::optional<Scanner> scanner_;
+
+  std::deque<std::optional<std::string>> results_;  // empty: every upload succeeds
+  std::set<std::string> unreadable_;
+  std::vector<Upload> uploads_;
+  std::vector<ActivityEntry> notified_;
+  std::vector<std::string> signed_out_;
+  int sessions_cleared_ = 0;
+};
+
+TEST_F(Pass, SendsASettledScanOnceEntersItAndFilesIt) {
+  const auto path = drop("scan.pdf", "%PDF-1.7 scan");
+  EXPECT_EQ(pass(), Scanner::PassEnd::finished);
+  EXPECT_TRUE(uploads_.empty()) << "first sighting only records the size";
+
+  EXPECT_EQ(pass(), Scanner::PassEnd::finished);
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].token, "device-token");
+  EXPECT_EQ(uploads_[0].client_id, "client-1");
+  EXPECT_EQ(uploads_[0].name, "scan.pdf");
+  EXPECT_EQ(uploads_[0].content, "%PDF-1.7 scan");
+  EXPECT_EQ(ledger_keys(), std::set<std::string>{sha256_hex("%PDF-1.7 scan")});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(test::read_text(filed("scan.pdf")), "%PDF-1.7 scan");
+  EXPECT_FALSE(state_of("scan.pdf"));
+
+  ASSERT_EQ(activity().size(), 1u);
+  const auto entry = activity().front();
+  EXPECT_EQ(entry.file, "scan.pdf");
+  EXPECT_EQ(entry.client, "Client A");
+  EXPECT_EQ(entry.outcome, "sent");
+  EXPECT_FALSE(entry.code);
+  EXPECT_EQ(entry.at, format_local_rfc3339(clock_->now()));
+  EXPECT_EQ(notified_, std::vector<ActivityEntry>{entry});
+
+  pass();
+  EXPECT_EQ(uploads_.size(), 1u);
+}
+
+TEST_F(Pass, TakesOnlyRegularFilesDirectlyInTheFolder) {
+  dir_.write(in_ / "sub" / "inner.pdf", "");
+  fs::create_directories(in_ / "folder.pdf");
+  const auto outside = dir_.write("elsewhere/target.bin", "linked");
+  set_written(outside, clock_->now() - 10s);
+  fs::create_symlink(outside, in_ / "link.pdf");
+  fs::create_symlink(in_ / "missing", in_ / "dangling.pdf");
+  folders_.insert(folders_.begin(), {(dir_.path() / "no such folder").string(), "x", "X"});
+
+  pass();
+  pass();
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].name, "link.pdf");
+  EXPECT_EQ(uploads_[0].content, "linked");
+  EXPECT_TRUE(fs::exists(in_ / "sub" / "inner.pdf"));
+  EXPECT_TRUE(fs::is_directory(in_ / "folder.pdf"));
+}
+
+struct AgeCase {
+  nanoseconds age;
+  bool handled;
+};
+
+TEST_F(Pass, AnEmptyFileGoesAtFirstSightOnceThreeSecondsOld) {
+  // Empty files match a new entry's size, so only the age holds them back.
+  const AgeCase cases[] = {{3s, true}, {3s - 1ns, false}, {-1s, false}, {1h, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    drop("f" + std::to_string(i) + ".pdf", "", cases[i].age);
+  }
+  pass();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto name = "f" + std::to_string(i) + ".pdf";
+    EXPECT_EQ(!fs::exists(in_ / name), cases[i].handled) << name;
+  }
+  EXPECT_EQ(uploads_.size(), 1u) << "the second empty file is a duplicate of the first";
+}
+
+TEST_F(Pass, AGrowingFileWaitsUntilItsSizeHoldsAtTwoLooks) {
+  const auto path = drop("scan.pdf", std::string(100, 'x'), 0s);
+  pass();
+  clock_->advance(15s);
+  dir_.write(path, std::string(200, 'x'));
+  set_written(path, clock_->now() - 1s);
+  pass();
+  clock_->advance(15s);
+  pass();  // same size, but written 16 s ago only now: handled
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].content.size(), 200u);
+}
+
+TEST_F(Pass, FailuresBackOffAndNotifyOnlyTheFirst) {
+  results_ = {"network"};
+  const auto path = drop("scan.pdf", "");
+  const seconds waits[] = {60s, 120s, 240s, 480s, 960s, 1920s, 1920s};
+  for (std::size_t i = 0; i < std::size(waits); ++i) {
+    const auto pass_time = clock_->now();
+    pass();
+    ASSERT_EQ(uploads_.size(), i + 1);
+    const auto state = state_of("scan.pdf");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->attempts, i + 1);
+    EXPECT_EQ(state->retry_at, pass_time + waits[i]);
+
+    clock_->advance(waits[i] - 1ns);
+    pass();
+    EXPECT_EQ(uploads_.size(), i + 1) << "held back until its retry time";
+    clock_->advance(1ns);  // a retry time equal to the pass time lets it through
+  }
+  EXPECT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].outcome, "failed");
+  EXPECT_EQ(notified_[0].code, "network");
+  EXPECT_EQ(outcomes(), std::vector<std::string>(std::size(waits), "scan.pdf failed network"));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(Pass, ARefusedTokenEndsThePassWithOneSignOut) {
+  results_ = {"invalid_token"};
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"}) drop(name, "");
+  folders_.push_back({(dir_.path() / "second").string(), "client-2", "Client B"});
+  dir_.write("second/e.pdf", "");
+
+  EXPECT_EQ(pass(), Scanner::PassEnd::signed_out);
+  ASSERT_EQ(uploads_.size(), 1u);
+  const auto file = uploads_[0].name;
+  EXPECT_EQ(outcomes(), std::vector<std::string>{file + " signed_out invalid_token"});
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].outcome, "signed_out");
+  EXPECT_EQ(sessions_cleared_, 1);
+  EXPECT_EQ(signed_out_, std::vector<std::string>{"device-token"});
+  const auto state = state_of(file);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->attempts, 0u);
+  EXPECT_FALSE(state->retry_at);
+  EXPECT_TRUE(fs::exists(in_ / file));
+}
+
+TEST_F(Pass, ContentSentBeforeIsFiledAsDuplicateWithoutUpload) {
+  fs::create_directories(app_dir_);
+  test::TempDir other;
+  const std::string content = "already sent";
+  LoadedLedger earlier;
+  ASSERT_TRUE(save_ledger(earlier, sha256_hex(content), "T", app_dir_));
+
+  drop("again.pdf", content);
+  pass();
+  pass();
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(notified_.empty());
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"again.pdf duplicate -"});
+  EXPECT_EQ(test::read_text(filed("again.pdf")), content);
+  EXPECT_FALSE(state_of("again.pdf"));
+}
+
+TEST_F(Pass, TheSameContentTwiceInOnePassGoesOutOnce) {
+  drop("one.pdf", "same");
+  drop("two.pdf", "same");
+  pass();
+  pass();
+  ASSERT_EQ(uploads_.size(), 1u);
+  const std::string first = uploads_[0].name;
+  const std::string second = first == "one.pdf" ? "two.pdf" : "one.pdf";
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{first + " sent -", second + " duplicate -"}));
+  EXPECT_EQ(notified_.size(), 1u);
+  EXPECT_TRUE(fs::exists(filed("one.pdf")));
+  EXPECT_TRUE(fs::exists(filed("two.pdf")));
+  EXPECT_EQ(ledger_keys().size(), 1u);
+}
+
+TEST_F(Pass, AnUnreadableFileIsTriedAgainWithoutOutcome) {
+  unreadable_ = {"locked.pdf"};
+  drop("locked.pdf", "");
+  pass();
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(activity().empty());
+  ASSERT_TRUE(state_of("locked.pdf"));
+  EXPECT_FALSE(state_of("locked.pdf")->retry_at);
+
+  unreadable_.clear();
+  pass();
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"locked.pdf sent -"});
+}
+
+TEST_F(Pass, NothingIsSentWhileTheLedgerCannotBeRead) {
+  fs::create_directories(app_dir_ / "sent.json");
+  drop("scan.pdf", "");
+  pass();
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(activity().empty());
+  EXPECT_TRUE(fs::exists(in_ / "scan.pdf"));
+
+  fs::remove(app_dir_ / "sent.json");
+  pass();
+  EXPECT_EQ(uploads_.size(), 1u);
+}
+
+TEST_F(Pass, ALedgerThatCannotBeSavedStillStopsASecondSend) {
+  dir_.write("app", "a file where the application folder should be");
+  drop("first.pdf", "content");
+  pass();
+  pass();
+  ASSERT_EQ(uploads_.size(), 1u);
+
+  drop("second.pdf", "content");
+  pass();
+  pass();
+  EXPECT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"first.pdf sent -", "second.pdf duplicate -"}));
+}
+
+}  // namespace
+}  // namespace pellcove

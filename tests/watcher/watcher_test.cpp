@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "platform/linux/inotify_notifier.hpp"
+#include "support/doubles.hpp"
+#include "watcher/digest.hpp"
+#include "watcher/folder_watcher.hpp"
+#include "watcher/scanner.hpp"
+
+namespace pellcove {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Config with_folders(std::vector<WatchedFolder> folders) {
+  Config config;
+  config.folders = std::move(folders);
+  return config;
+}
+
+std::vector<std::string> watched(AppState& state) {
+  auto watcher = state.watcher.copy();
+  return watcher ? watcher->folders() : std::vector<std::string>{"(no watcher)"};
+}
+
+std::vector<std::string> configured(AppState& state) {
+  std::vector<std::string> paths;
+  for (const auto& f : state.config->copy().folders) paths.push_back(f.path);
+  return paths;
+}
+
+bool woken(AppState& state) { return state.runtime->wake.wait_for(0s); }
+
+class FolderCommands : public testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::shared_ptr<AppState> state_ =
+      test::make_state(dir_.path(), with_folders({{"/a", "c1", "A"}, {"/b", "c2", "B"}}));
+};
+
+TEST_F(FolderCommands, AddReplacesTheSamePathOnlyAndWakesTheScanner) {
+  auto reply = add_folder(*state_, "/a", "c3", "C");
+  ASSERT_TRUE(reply.ok) << reply.body;
+  reply = add_folder(*state_, "/b/", "c4", "D");  // another text is another folder
+  ASSERT_TRUE(reply.ok) << reply.body;
+
+  const std::vector<WatchedFolder> expected = {{"/b", "c2", "B"}, {"/a", "c3", "C"}, {"/b/", "c4", "D"}};
+  EXPECT_EQ(state_->config->copy().folders, expected);
+  EXPECT_EQ(parse_settings(test::read_text(dir_.path() / "settings.json"))->folders, expected);
+  EXPECT_NE(reply.body.find(R"("folders":[{"path":"/b","client_id":"c2","client_name":"B"},)"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_EQ(watched(*state_), (std::vector<std::string>{"/b", "/a", "/b/"}));
+  EXPECT_TRUE(woken(*state_));
+}
+
+TEST_F(FolderCommands, RemoveRebuildsTheWatcherWithoutWaking) {
+  ASSERT_TRUE(remove_folder(*state_, "/nope").ok);
+  EXPECT_TRUE(fs::exists(dir_.path() / "settings.json")) << "saved even when nothing changed";
+  EXPECT_EQ(watched(*state_), (std::vector<std::string>{"/a", "/b"}));
+
+  ASSERT_TRUE(remove_folder(*state_, "/a").ok);
+  const auto reply = remove_folder(*state_, "/b");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_NE(reply.body.find(R"("folders":[])"), std::string::npos);
+  EXPECT_EQ(watched(*state_), std::vector<std::string>{});
+  EXPECT_FALSE(woken(*state_));
+}
+
+TEST_F(FolderCommands, AFailedSaveKeepsTheChangeInMemoryOnly) {
+  state_->app_dir = dir_.write("not-a-folder", "x") / "app";
+  const auto reply = add_folder(*state_, "/c", "c5", "E");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_FALSE(reply.body.empty());
+  EXPECT_EQ(configured(*state_), (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_FALSE(state_->watcher.copy()) << "not rebuilt";
+  EXPECT_FALSE(woken(*state_));
+}
+
+TEST_F(FolderCommands, ScanNowWakesAndAnswersNull) {
+  const auto reply = scan_now(*state_);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.body, "null");
+  EXPECT_TRUE(woken(*state_));
+}
+
+TEST_F(FolderCommands, ConcurrentChangesLeaveTheWatcherOnTheLatestList) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 5; ++i) {
+        const auto path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        (void)add_folder(*state_, path, "c", "C");
+        if (i % 2 == 1) (void)remove_folder(*state_, path);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(configured(*state_).size(), 2u + 6 * 3);
+  EXPECT_EQ(watched(*state_), configured(*state_));
+}
+
+TEST_F(FolderCommands, AWatcherThatCannotBeMadeLeavesThePreviousOne) {
+  watch_folders(*state_);
+  const auto before = state_->watcher.copy();
+  ASSERT_TRUE(before);
+  state_->config->with([](Config& c) { c.folders.clear(); });
+  watch_folders(*state_, [](ChangeNotifier::Callback) { return nullptr; });
+  EXPECT_EQ(state_->watcher.copy(), before);
+}
+
+// The real notifier on real folders.
+class Inotify : public testing::Test {
+ protected:
+  Inotify() { fs::create_directories(folder_); }
+
+  test::TempDir dir_;
+  const fs::path folder_ = dir_.path() / "in";
+  std::shared_ptr<AppState> state_ = test::make_state(
+      dir_.path() / "app",
+      with_folders({{(dir_.path() / "missing").string(), "c0", "Z"}, {folder_.string(), "c1", "A"}}));
+};
+
+TEST_F(Inotify, ANewFileWakesTheScannerPastAFolderThatCannotBeWatched) {
+  watch_folders(*state_);
+  EXPECT_FALSE(woken(*state_));
+  dir_.write(folder_ / "scan.pdf", "x");
+  EXPECT_TRUE(state_->runtime->wake.wait_for(10s));
+}
+
+TEST_F(Inotify, ChangesInsideASubFolderDoNotWake) {
+  fs::create_directories(folder_ / "Sent to Pellcove");
+  watch_folders(*state_);
+  dir_.write(folder_ / "Sent to Pellcove" / "scan.pdf", "x");
+  // Something that does wake, to know that everything before it has arrived.
+  fs::create_directory(folder_ / "marker");
+  EXPECT_TRUE(state_->runtime->wake.wait_for(10s));
+  EXPECT_FALSE(state_->runtime->wake.wait_for(100ms));
+}
+
+TEST_F(Inotify, TheScannersOwnReadsDoNotReport) {
+  const auto file = dir_.write(folder_ / "scan.pdf", "content");
+  std::mutex mutex;
+  std::condition_variable cv;
+  int reports = 0;
+  auto notifier = make_inotify_notifier([&](ChangeNotifier::Report) {
+    std::lock_guard lock(mutex);
+    ++reports;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE(notifier->watch(folder_.string()));
+
+  for (int i = 0; i < 3; ++i) {
+    (void)list_scan_candidates(folder_.string());
+    ASSERT_TRUE(read_and_digest(file));
+  }
+  // A change queued after the reads: when it has arrived, so has anything
+  // the reads caused.
+  fs::create_directory(folder_ / "marker");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return reports > 0; }));
+  cv.wait_for(lock, 100ms, [&] { return reports > 1; });
+  EXPECT_EQ(reports, 1);
+}
+
+TEST_F(Inotify, AQueueOverflowIsReported) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  bool overflowed = false;
+  auto notifier = make_inotify_notifier([&](ChangeNotifier::Report report) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });  // the first report holds the queue up
+    if (report == ChangeNotifier::Report::overflow) overflowed = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE(notifier->watch(folder_.string()));
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  int max_events = 16384;
+  limit >> max_events;
+  // Alternate two kinds of change on one file, so that none is merged with
+  // the one before, until more are queued than the kernel keeps.
+  const auto file = dir_.write(folder_ / "scan.pdf", "");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < max_events; ++i) {
+    ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
+    ASSERT_EQ(::fchmod(fd, (i % 2) != 0 ? 0644 : 0600), 0);
+  }
+  ::close(fd);
+  {
+    std::unique_lock lock(mutex);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return overflowed; }));
+  }
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(Inotify, RebuildsLeakNoDescriptorsOrThreads) {
+  watch_folders(*state_);
+  const auto before = open_descriptors();
+  for (int i = 0; i < 300; ++i) watch_folders(*state_);
+  EXPECT_EQ(open_descriptors(), before);
+  dir_.write(folder_ / "scan.pdf", "x");
+  EXPECT_TRUE(state_->runtime->wake.wait_for(10s)) << "the last watcher still watches";
+}
+
+}  // namespace
+}  // namespace pellcove
