@@ -28,6 +28,11 @@ struct CommandReply {
 
 // What the commands of the printer receive instead of the shared state.
 struct PrinterServices {
+  PrinterServices() = default;
+  explicit PrinterServices(std::shared_ptr<ProcessRunner> process_runner,
+                           std::filesystem::path scripts = {})
+      : runner(std::move(process_runner)), script_folder(std::move(scripts)) {}
+
   std::shared_ptr<ProcessRunner> runner;
   // Where the set-up scripts are written; empty means the user's temporary folder.
   std::filesystem::path script_folder;

@@ -185,7 +185,7 @@ class PrinterCommands : public testing::Test {
 TEST_F(PrinterCommands, InstallRunsTheScriptElevatedThenProbesOffTheCallingThread) {
   std::string script_seen;
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& arguments) {
-    if (!is_probe(arguments)) script_seen = test::read_text(script_path({nullptr, scripts}));
+    if (!is_probe(arguments)) script_seen = test::read_text(script_path(PrinterServices{nullptr, scripts}));
     return 0;
   });
   PrinterServices services{runner, scripts};
@@ -203,7 +203,7 @@ TEST_F(PrinterCommands, RemoveAnswersWhetherThePrinterIsStillThere) {
   std::string script_seen;
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& arguments) {
     if (is_probe(arguments)) return 1;
-    script_seen = test::read_text(script_path({nullptr, scripts}));
+    script_seen = test::read_text(script_path(PrinterServices{nullptr, scripts}));
     return 0;
   });
   PrinterServices services{runner, scripts};
