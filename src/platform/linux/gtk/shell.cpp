@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "app/bridge.hpp"
@@ -84,15 +85,28 @@ class PendingReply {
 
 }  // namespace
 
+namespace {
+
+// The thread that runs GTK: the one that made the first shell.
+std::thread::id main_thread_id;
+
+}  // namespace
+
 void run_on_main(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (std::this_thread::get_id() == main_thread_id) {
+    task();
+    return;
+  }
+  // Not g_main_context_invoke: from a worker it may run the task right there
+  // whenever the main thread is between two iterations of its loop.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 struct View {
@@ -455,6 +469,7 @@ Shell::~Shell() {
 
 std::shared_ptr<Shell> Shell::create(const AppContext& context,
                                      std::shared_ptr<Dispatcher> dispatcher, ShellOptions options) {
+  main_thread_id = std::this_thread::get_id();
   std::shared_ptr<Shell> shell(new Shell());
   shell->impl_ = std::make_unique<Impl>(context);
   Impl& impl = *shell->impl_;

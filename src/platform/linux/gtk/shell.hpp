@@ -43,7 +43,8 @@ struct ShellOptions {
   bool web_sandbox = true;
 };
 
-// Runs `task` on the main thread: at once when called there, else soon.
+// Runs `task` on the main thread (the one that created the shell): at once
+// when called there, else from its loop soon after.
 void run_on_main(std::function<void()> task);
 
 class Shell final : public AppHandle, public SetupShell, public std::enable_shared_from_this<Shell> {

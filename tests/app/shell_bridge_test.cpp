@@ -1,0 +1,146 @@
+// The bridge's message forms, the shell's allow list and the embedded pages
+// as the build made them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/bridge.hpp"
+
+namespace pellcove {
+namespace {
+
+using nlohmann::json;
+
+TEST(BridgeCall, ReadsCallsAndRefusesEverythingElse) {
+  auto call = read_bridge_call(R"({"cmd":"add_folder","args":{"path":"/x","clientId":"c"}})");
+  ASSERT_TRUE(std::holds_alternative<BridgeCall>(call));
+  EXPECT_EQ(std::get<BridgeCall>(call).cmd, "add_folder");
+  EXPECT_EQ(std::get<BridgeCall>(call).args, json({{"path", "/x"}, {"clientId", "c"}}));
+
+  auto bare = read_bridge_call(R"({"cmd":"get_state"})");
+  ASSERT_TRUE(std::holds_alternative<BridgeCall>(bare));
+  EXPECT_EQ(std::get<BridgeCall>(bare).args, json::object());
+
+  for (std::string_view bad : {"", "null", "{}", R"({"cmd":1})", R"({"cmd":"a","cmd":"b"})",
+                               R"({"cmd":"get_state"} trailing)"}) {
+    auto refused = read_bridge_call(bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << bad;
+    EXPECT_TRUE(std::get<std::string>(refused).starts_with("invalid call")) << bad;
+  }
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      read_bridge_call(std::string(kMaxBridgeMessageBytes + 1, ' '))));
+}
+
+TEST(BridgeReply, ResultsPassThroughAndErrorsStayBareStrings) {
+  EXPECT_EQ(json::parse(reply_envelope(CommandReply::json(R"({"a":[1,"</script>"]})"))),
+            json({{"ok", true}, {"value", {{"a", {1, "</script>"}}}}}));
+  EXPECT_EQ(json::parse(reply_envelope(CommandReply::null())), json({{"ok", true}, {"value", nullptr}}));
+  // Quotes, a line separator and bytes that are not UTF-8 in an error text.
+  const auto failure = json::parse(reply_envelope(CommandReply::failure("say \"no\"\u2028\xff")));
+  EXPECT_EQ(failure, json({{"ok", false}, {"error", "say \"no\"\u2028\uFFFD"}}));
+}
+
+TEST(ShellServices, OnlyTheGrantedServicesForTheProgramsWindows) {
+  const AppContext context = build_context(embedded_assets());
+  struct Case {
+    std::string_view command;
+    std::string_view window;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{kListenCommand, "main", true},
+           Case{kUnlistenCommand, "binder", true},
+           Case{kOpenDialogCommand, "binder", true},
+           Case{kOpenDialogCommand, "main", true},
+           Case{kListenCommand, "other", false},
+           Case{"plugin:dialog|message", "main", false},
+           Case{"plugin:dialog|save", "main", false},
+           Case{"plugin:updater|check", "main", false},
+           Case{"plugin:updater|install", "binder", false},
+           Case{"plugin:event|emit", "main", false},
+       }) {
+    EXPECT_EQ(context.allow_list.allows(c.command, c.window), c.allowed)
+        << c.command << " on " << c.window;
+  }
+  EXPECT_EQ(not_allowed_text("plugin:updater|check", "main"),
+            "plugin:updater|check not allowed on window main");
+}
+
+TEST(ShellServices, ArgumentsAreReadStrictly) {
+  auto listen = read_listen_request(json{{"event", "pellcove://event"}, {"id", 3}});
+  ASSERT_TRUE(std::holds_alternative<ListenRequest>(listen));
+  EXPECT_EQ(std::get<ListenRequest>(listen).id, 3u);
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_listen_request(json{{"event", 1}, {"id", 3}})));
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_unlisten_request(json{{"id", -1}})));
+
+  auto options = read_open_dialog_options(json{{"directory", true}, {"title", nullptr}});
+  ASSERT_TRUE(std::holds_alternative<OpenDialogOptions>(options));
+  EXPECT_TRUE(std::get<OpenDialogOptions>(options).directory);
+  EXPECT_FALSE(std::get<OpenDialogOptions>(options).multiple);
+  EXPECT_TRUE(std::holds_alternative<OpenDialogOptions>(read_open_dialog_options(json())));
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_open_dialog_options(json{{"multiple", "yes"}})));
+
+  EXPECT_EQ(open_dialog_reply({}, {}).body, "null");
+  EXPECT_EQ(open_dialog_reply({}, {"/a \"b\""}).body, R"("/a \"b\"")");
+  EXPECT_EQ(open_dialog_reply({false, true, {}}, {"/a", "/b"}).body, R"(["/a","/b"])");
+}
+
+TEST(EmbeddedPages, ServedByExactKeyWithTheirTypeAndPolicy) {
+  const AssetTable& assets = embedded_assets();
+  const auto index = assets.get("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->find("<script src=\"app.js\"></script>"), std::string::npos);
+  EXPECT_TRUE(assets.get("/binder.html"));
+  for (std::string_view missing : {"index.html", "/INDEX.html", "/index.html/", "/", "/nope.js"})
+    EXPECT_FALSE(assets.get(missing)) << missing;
+
+  EXPECT_EQ(content_type_for("/index.html"), "text/html");
+  EXPECT_EQ(content_type_for("/app.js"), "text/javascript");
+  EXPECT_EQ(content_type_for("/style.css"), "text/css");
+  EXPECT_EQ(content_type_for("/dir.js/file"), "application/octet-stream");
+  EXPECT_TRUE(is_page("/binder.html"));
+  EXPECT_FALSE(is_page("/app.js"));
+
+  // Every script file has its digest; pages add none of their own.
+  std::size_t scripts = 0;
+  for (const auto& entry : assets.entries()) scripts += entry.key.ends_with(".js") ? 1u : 0u;
+  const auto digests = assets.script_digests("/index.html");
+  EXPECT_EQ(digests.size(), scripts);
+  for (auto digest : digests) {
+    EXPECT_EQ(digest.size(), 53u);
+    EXPECT_TRUE(digest.starts_with("'sha256-"));
+  }
+
+  const AppContext context = build_context(assets);
+  const auto policy = page_security_policy(context.security_policy, assets, "/index.html");
+  EXPECT_TRUE(policy.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                                 "img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-"))
+      << policy;
+}
+
+TEST(EmbeddedPages, ABrokenStreamGivesNoFile) {
+  static constexpr unsigned char kGarbage[] = {1, 2, 3, 4, 5};
+  static constexpr AssetEntry kEntries[] = {{"/x.html", kGarbage}};
+  const AssetTable table(kEntries, {}, {});
+  EXPECT_FALSE(table.get("/x.html"));
+}
+
+TEST(Context, IdentityAndMainWindowAsConfigured) {
+  const AppContext context = build_context(embedded_assets());
+  EXPECT_EQ(context.product_name, "Pellcove Desktop");
+  EXPECT_EQ(context.version, "0.3.0");
+  EXPECT_EQ(context.identifier, "com.pellcove.desktop");
+  EXPECT_EQ(context.main_window.label, "main");
+  EXPECT_EQ(context.main_window.page, "index.html");
+  EXPECT_EQ(context.main_window.title, "Pellcove Desktop");
+  EXPECT_EQ(context.main_window.width, 720);
+  EXPECT_EQ(context.main_window.height, 640);
+  EXPECT_FALSE(context.main_window.visible);
+  ASSERT_TRUE(context.window_icon);
+  // A PNG image.
+  EXPECT_EQ(context.window_icon->subspan(1, 3)[0], 'P');
+}
+
+}  // namespace
+}  // namespace pellcove

@@ -1,0 +1,211 @@
+// The setup routine and the tray's actions, against a recording shell.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "app/tray.hpp"
+#include "support/doubles.hpp"
+
+namespace pellcove {
+namespace {
+
+using test::MemoryCredentialStore;
+using test::RecordingAppHandle;
+using test::RecordingNotifier;
+using test::TempDir;
+
+class RecordingShell final : public SetupShell {
+ public:
+  std::filesystem::path dir;
+  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<AppState> managed;
+  std::vector<std::string> labels;
+  std::string tooltip;
+  std::function<void(std::string_view)> on_menu;
+  std::optional<std::string> tray_error;
+  bool main_window = true;
+  bool hides_on_close = false;
+  int shown_plainly = 0;
+  std::vector<std::string> steps;
+
+  std::filesystem::path app_dir() override { return dir; }
+  std::shared_ptr<AppHandle> app_handle() override { return app; }
+  void manage_state(std::shared_ptr<AppState> state) override {
+    managed = std::move(state);
+    steps.push_back("state");
+  }
+  std::optional<std::string> build_tray(std::span<const TrayItem> items, std::string_view tip,
+                                        std::function<void(std::string_view)> handler) override {
+    steps.push_back("tray");
+    if (tray_error) return tray_error;
+    for (const auto& item : items) labels.emplace_back(item.label);
+    tooltip = tip;
+    on_menu = std::move(handler);
+    return std::nullopt;
+  }
+  bool has_main_window() override { return main_window; }
+  void hide_main_window_on_close() override { hides_on_close = true; }
+  void show_main_window_plainly() override { ++shown_plainly; }
+};
+
+struct SetupFixture : ::testing::Test {
+  TempDir temp;
+  RecordingShell shell;
+  std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
+  std::vector<std::function<void()>> spawned;
+  int quits = 0;
+
+  SetupFixture() { shell.dir = temp.path() / "com.pellcove.desktop"; }
+
+  SetupServices services() {
+    SetupServices s{credentials, std::make_shared<RecordingNotifier>(),
+                    [this](std::function<void()> task) { spawned.push_back(std::move(task)); },
+                    [this] { ++quits; },
+                    {}};
+    s.background.outcome_callbacks = [this](auto, auto, auto) {
+      shell.steps.push_back("callbacks");
+      return OutcomeCallbacks{};
+    };
+    s.background.printed_intake = [this](auto, auto, auto) { shell.steps.push_back("intake"); };
+    s.background.scan_loop = [this](auto, auto) { shell.steps.push_back("scanner"); };
+    return s;
+  }
+};
+
+TEST_F(SetupFixture, FirstStartShowsTheMainWindowAndRunsEveryStepInOrder) {
+  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  EXPECT_EQ(shell.steps,
+            (std::vector<std::string>{"state", "tray", "callbacks", "intake", "scanner"}));
+  EXPECT_EQ(shell.labels, (std::vector<std::string>{"Pellcove Desktop…", "Binder…",
+                                                    "Pause / Resume", "Quit"}));
+  EXPECT_EQ(shell.tooltip, "Pellcove Desktop");
+  EXPECT_TRUE(shell.hides_on_close);
+  EXPECT_EQ(shell.shown_plainly, 1);
+  ASSERT_TRUE(shell.managed);
+  EXPECT_EQ(shell.managed->app_dir, shell.dir);
+  EXPECT_EQ(shell.managed->config->copy(), Config{});
+  // Setup writes nothing: no settings file appears.
+  EXPECT_FALSE(std::filesystem::exists(shell.dir / "settings.json"));
+}
+
+TEST_F(SetupFixture, PairedWorkstationStartsInTheTrayOnly) {
+  credentials->set_token("device-token");
+  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  EXPECT_TRUE(shell.hides_on_close);
+  EXPECT_EQ(shell.shown_plainly, 0);
+}
+
+TEST_F(SetupFixture, UnreadableTokenCountsAsAbsent) {
+  credentials->set_token("device-token");
+  credentials->fail_reads = true;
+  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  EXPECT_EQ(shell.shown_plainly, 1);
+}
+
+TEST_F(SetupFixture, CorruptSettingsGiveDefaultsAndStayOnDisk) {
+  temp.write("com.pellcove.desktop/settings.json", "{\"paused\": tru");
+  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  EXPECT_EQ(shell.managed->config->copy(), Config{});
+  EXPECT_EQ(test::read_text(shell.dir / "settings.json"), "{\"paused\": tru");
+}
+
+TEST_F(SetupFixture, StartUpFailuresStopBeforeAnyTaskStarts) {
+  shell.tray_error = "bundled icon";
+  EXPECT_EQ(setup_app(shell, services()), "bundled icon");
+  EXPECT_EQ(shell.steps, (std::vector<std::string>{"state", "tray"}));
+
+  RecordingShell nowhere;
+  EXPECT_TRUE(setup_app(nowhere, services()).has_value());
+  EXPECT_TRUE(nowhere.steps.empty());
+}
+
+TEST_F(SetupFixture, NoMainWindowSkipsItsStepsOnly) {
+  shell.main_window = false;
+  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  EXPECT_FALSE(shell.hides_on_close);
+  EXPECT_EQ(shell.shown_plainly, 0);
+  EXPECT_EQ(shell.steps.back(), "scanner");
+}
+
+TEST_F(SetupFixture, TrayItemsDoWhatTheirLabelsSay) {
+  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  shell.on_menu("open");
+  shell.on_menu("binder");
+  shell.on_menu("unknown");
+  EXPECT_EQ(shell.app->main_window_shown(), 1);
+  EXPECT_EQ(shell.app->binder_opened(), 1);
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(quits, 0);
+
+  // Pause runs as a task and returns at once.
+  shell.on_menu("pause");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_FALSE(shell.managed->config->copy().paused);
+  spawned[0]();
+  EXPECT_TRUE(shell.managed->config->copy().paused);
+
+  shell.on_menu("quit");
+  EXPECT_EQ(quits, 1);
+}
+
+TEST(TogglePaused, FlipsSavesAndTellsThePagesWithoutWakingTheScanner) {
+  TempDir temp;
+  auto state = test::make_state(temp.path());
+  RecordingAppHandle app;
+
+  toggle_paused(*state, app);
+  EXPECT_TRUE(state->config->copy().paused);
+  EXPECT_NE(test::read_text(temp.path() / "settings.json").find("\"paused\": true"),
+            std::string::npos);
+  toggle_paused(*state, app);
+  EXPECT_FALSE(state->config->copy().paused);
+  EXPECT_NE(test::read_text(temp.path() / "settings.json").find("\"paused\": false"),
+            std::string::npos);
+
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.name, "pellcove://changed");
+    EXPECT_EQ(event.payload, std::nullopt);
+  }
+  EXPECT_FALSE(state->runtime->wake.wait_for(std::chrono::milliseconds(0)));
+}
+
+TEST(TogglePaused, ConcurrentTogglesLoseNoUpdate) {
+  TempDir temp;
+  auto state = test::make_state(temp.path());
+  RecordingAppHandle app;
+  // An even number of flips in all, from two threads at once: a toggle that
+  // read and wrote under separate holds would sometimes end on true.
+  auto flip = [&] {
+    for (int i = 0; i < 25; ++i) toggle_paused(*state, app);
+  };
+  std::thread a(flip), b(flip);
+  a.join();
+  b.join();
+  EXPECT_FALSE(state->config->copy().paused);
+  EXPECT_EQ(app.events().size(), 50u);
+}
+
+TEST(TogglePaused, FailedSaveKeepsTheNewValueAndStillTellsThePages) {
+  TempDir temp;
+  // The application directory cannot be made: a file stands in its way.
+  temp.write("blocked", "");
+  auto state = test::make_state(temp.path() / "blocked" / "app");
+  RecordingAppHandle app;
+  toggle_paused(*state, app);
+  EXPECT_TRUE(state->config->copy().paused);
+  EXPECT_EQ(app.events().size(), 1u);
+}
+
+TEST(AppDir, FollowsTheConfigurationHome) {
+  EXPECT_EQ(resolve_app_dir("/home/ana/.config"),
+            std::filesystem::path("/home/ana/.config/com.pellcove.desktop"));
+  EXPECT_EQ(resolve_app_dir(""), std::filesystem::path());
+  EXPECT_EQ(resolve_app_dir("relative"), std::filesystem::path());
+}
+
+}  // namespace
+}  // namespace pellcove

@@ -1,0 +1,141 @@
+// One instance per user: the lock, the private folder and the hand-over.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/linux/single_instance.hpp"
+#include "support/doubles.hpp"
+
+namespace pellcove {
+namespace {
+
+using test::TempDir;
+
+std::unique_ptr<InstanceGuard> claim(const std::filesystem::path& folder) {
+  auto claimed = InstanceGuard::claim(folder);
+  if (auto* error = std::get_if<std::string>(&claimed)) ADD_FAILURE() << *error;
+  return std::move(std::get<std::unique_ptr<InstanceGuard>>(claimed));
+}
+
+// Collects hand-overs from the serving thread.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<SecondLaunch> launches;
+
+  std::function<void(SecondLaunch)> sink() {
+    return [this](SecondLaunch launch) {
+      std::lock_guard lock(mutex);
+      launches.push_back(std::move(launch));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return launches.size() >= count; });
+  }
+};
+
+TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
+  TempDir temp;
+  const auto folder = temp.path() / "com.pellcove.desktop";
+  auto first = claim(folder);
+  ASSERT_TRUE(first->is_first());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Inbox inbox;
+  first->serve(inbox.sink());
+  for (int i = 0; i < 2; ++i) {
+    auto second = claim(folder);
+    ASSERT_FALSE(second->is_first());
+    EXPECT_TRUE(second->hand_over({{"pellcove-desktop", "--x", "\xff"}, "/home/ana"},
+                                  std::chrono::seconds(2)));
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.launches[0].args,
+            (std::vector<std::string>{"pellcove-desktop", "--x", "\uFFFD"}));
+  EXPECT_EQ(inbox.launches[1].cwd, "/home/ana");
+
+  // Once the first is gone, the next launch is the first.
+  first.reset();
+  EXPECT_TRUE(claim(folder)->is_first());
+}
+
+TEST(SingleInstance, APrivateFolderOnly) {
+  TempDir temp;
+  const auto open_folder = temp.path() / "open";
+  std::filesystem::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  auto guard = claim(open_folder);
+  struct stat st {};
+  ASSERT_EQ(::stat(open_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto file = temp.write("file", "");
+  EXPECT_TRUE(std::holds_alternative<std::string>(InstanceGuard::claim(file)));
+  std::filesystem::create_directory_symlink(open_folder, temp.path() / "link");
+  EXPECT_TRUE(std::holds_alternative<std::string>(InstanceGuard::claim(temp.path() / "link")));
+}
+
+// A connection to `socket_path` that sends `bytes`, from a process of `uid`.
+void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (uid != ::getuid() && ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::_exit(sent == static_cast<ssize_t>(bytes.size()) ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What the reader makes of one connection.
+std::optional<SecondLaunch> read_one(const std::string& bytes, uid_t sender) {
+  TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  const auto path = temp.path() / "s.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::chmod(path.c_str(), 0777);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  send_from(address, bytes, sender);
+  const int connection = ::accept(listener, nullptr, nullptr);
+  auto launch = read_hand_over(connection, ::getuid());
+  ::close(connection);
+  ::close(listener);
+  return launch;
+}
+
+TEST(SingleInstance, HandOversAreCheckedBeforeTheyAreRead) {
+  const std::string good = R"({"args":["a"],"cwd":"/"})";
+  EXPECT_TRUE(read_one(good, ::getuid()));
+  EXPECT_FALSE(read_one("not json", ::getuid()));
+  // Padding makes it one byte too long.
+  std::string big = R"({"args":["a"],"cwd":"/"})";
+  big.insert(1, kMaxHandOverBytes - big.size() + 1, ' ');
+  EXPECT_FALSE(read_one(big, ::getuid()));
+  if (::getuid() == 0) {
+    // Another user's process is not heard, whatever it sends.
+    EXPECT_FALSE(read_one(good, 65534));
+  }
+}
+
+}  // namespace
+}  // namespace pellcove

@@ -1,0 +1,26 @@
+# The shell's headless tests read the embedded pages of the real build.
+target_link_libraries(test_app PRIVATE pellcove_context)
+
+# The shell in a real display: web views with test pages, the windows, and
+# notifications against a mock notification server. Runs under
+# tools/with-session.sh (Xvfb and a private session bus).
+pellcove_generate(${CMAKE_CURRENT_BINARY_DIR}/generated/test_pages.cpp
+  ARGS assets ${CMAKE_CURRENT_SOURCE_DIR}/shell/pages test_page_assets
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/pages/index.html
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/pages/binder.html
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell/pages/page.js)
+file(GLOB PELLCOVE_SHELL_TESTS CONFIGURE_DEPENDS shell/*.cpp)
+add_executable(test_shell ${PELLCOVE_SHELL_TESTS} ${CMAKE_CURRENT_BINARY_DIR}/generated/test_pages.cpp)
+target_link_libraries(test_shell PRIVATE pellcove_shell pellcove_context pellcove_test_support GTest::gtest_main)
+target_compile_options(test_shell PRIVATE ${PELLCOVE_WARNINGS})
+# GTK and WebKit keep process-long allocations that a leak check would report.
+set(PELLCOVE_SHELL_TEST_ENV "ASAN_OPTIONS=detect_leaks=0")
+gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
+
+# The program itself, end to end: two launches, the tray over D-Bus against a
+# mock tray host, closing and showing the main window.
+add_test(NAME shell_desktop_end_to_end
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/desktop_test.py $<TARGET_FILE:pellcove-desktop>)
+set_tests_properties(shell_desktop_end_to_end PROPERTIES
+  TIMEOUT 180 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")

@@ -1,0 +1,376 @@
+// The shell in a real display: test pages in real WebKitGTK views call the
+// program through the bridge, live under the security policy and receive
+// events; the windows behave as the tray and the pages expect; notifications
+// reach a notification server.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/background.hpp"
+#include "app/dispatch.hpp"
+#include "app/thread_pool.hpp"
+#include "platform/linux/gtk/notifier.hpp"
+#include "platform/linux/gtk/shell.hpp"
+#include "support/doubles.hpp"
+
+namespace pellcove {
+
+const AssetTable& test_page_assets();
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  pump_until([] { return false; }, time);
+}
+
+// Runs `body` as an async function in the page; its result as JSON.
+json run_js(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string json_text = "null";
+    std::string error;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          if (char* text = jsc_value_to_json(value, 0)) {
+            out->json_text = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+        } else {
+          out->error = error->message;
+          g_error_free(error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  EXPECT_TRUE(pump_until([&] { return outcome.done; }));
+  EXPECT_EQ(outcome.error, "") << body;
+  return json::parse(outcome.json_text);
+}
+
+bool page_loaded(WebKitWebView* view, std::string_view page) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).ends_with(page) && !webkit_web_view_is_loading(view);
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    temp_ = new test::TempDir();
+    context_ = new AppContext(build_context(test_page_assets()));
+    pool_ = std::make_shared<ThreadPool>(2);
+    dispatcher_ = std::make_shared<Dispatcher>(test::make_state(temp_->path() / "app"),
+                                               PrinterServices{}, pool_);
+    const char* no_sandbox = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
+    shell_ = gtk::Shell::create(*context_, dispatcher_,
+                                {temp_->path() / "app", temp_->path() / "cache",
+                                 temp_->path() / "runtime",
+                                 !(no_sandbox && std::string(no_sandbox) == "1")});
+    shell_->hide_main_window_on_close();
+    ASSERT_TRUE(pump_until([] { return page_loaded(shell_->web_view("main"), "/index.html"); }));
+    ASSERT_EQ(run_js(shell_->web_view("main"), "return await window.listening;"), json(true));
+  }
+
+  static void TearDownTestSuite() {
+    shell_.reset();
+    dispatcher_.reset();
+    pool_.reset();
+    delete context_;
+    delete temp_;
+  }
+
+  static WebKitWebView* main_view() { return shell_->web_view("main"); }
+  static bool visible(std::string_view label) {
+    GtkWindow* window = shell_->window(label);
+    return window && gtk_widget_get_visible(GTK_WIDGET(window));
+  }
+
+  static inline test::TempDir* temp_ = nullptr;
+  static inline AppContext* context_ = nullptr;
+  static inline std::shared_ptr<ThreadPool> pool_;
+  static inline std::shared_ptr<Dispatcher> dispatcher_;
+  static inline std::shared_ptr<gtk::Shell> shell_;
+};
+
+TEST_F(ShellTest, PagesCallCommandsAndGetResultsOrBareErrors) {
+  const json out = run_js(main_view(), R"js(
+    const { invoke } = window.pellcove.core;
+    const failure = async (cmd, args) => {
+      try { await invoke(cmd, args); return 'resolved'; } catch (e) { return [typeof e, e]; }
+    };
+    return {
+      state: await invoke('get_state'),
+      missing: await failure('pair', {}),
+      wrongType: await failure('set_paused', { paused: 'yes' }),
+      unknown: await failure('no_such_command'),
+      updater: await failure('plugin:updater|check'),
+      message: await failure('plugin:dialog|message', { message: 'hi' }),
+    };
+  )js");
+  EXPECT_EQ(out["state"]["version"], "0.3.0");
+  EXPECT_EQ(out["state"]["connected"], false);
+  EXPECT_EQ(out["missing"],
+            json({"string", "invalid args `code` for command `pair`: command pair missing required key code"}));
+  EXPECT_EQ(out["wrongType"][0], "string");
+  EXPECT_EQ(out["unknown"], json({"string", "command no_such_command not found"}));
+  EXPECT_EQ(out["updater"], json({"string", "plugin:updater|check not allowed on window main"}));
+  EXPECT_EQ(out["message"], json({"string", "plugin:dialog|message not allowed on window main"}));
+
+  // A state-changing command answers with the new snapshot.
+  EXPECT_EQ(run_js(main_view(), "return (await window.pellcove.core.invoke('set_paused', {paused: true})).paused;"),
+            json(true));
+}
+
+TEST_F(ShellTest, PolicyRefusesInlineScriptsRemoteImagesNavigationAndPopUps) {
+  ASSERT_TRUE(pump_until([] {
+    return run_js(main_view(), "return window.violations.length;").get<int>() >= 2;
+  }));
+  const json out = run_js(main_view(), R"js(
+    const added = document.createElement('script');
+    added.textContent = 'window.addedRan = true;';
+    document.body.appendChild(added);
+    alert('nobody sees this');
+    return {
+      inlineRan: window.inlineRan === true,
+      addedRan: window.addedRan === true,
+      violations: window.violations,
+      remote: document.getElementById('remote').naturalWidth,
+      dataImage: document.getElementById('inline').naturalWidth,
+      text: document.getElementById('text').textContent,
+      confirmed: confirm('really?'),
+      popUp: window.open('index.html') === null,
+    };
+  )js");
+  EXPECT_FALSE(out["inlineRan"]);
+  EXPECT_FALSE(out["addedRan"]);
+  EXPECT_EQ(out["remote"], 0);
+  EXPECT_EQ(out["dataImage"], 1);
+  EXPECT_EQ(out["text"], "Envoyé → ok");
+  EXPECT_FALSE(out["confirmed"]);
+  EXPECT_TRUE(out["popUp"]);
+  bool refused_image = false, refused_script = false;
+  for (const auto& v : out["violations"]) {
+    const auto blocked = v["blocked"].get<std::string>();
+    refused_image = refused_image || blocked.starts_with("http://127.0.0.1:9/");
+    refused_script = refused_script || blocked == "inline";
+  }
+  EXPECT_TRUE(refused_image) << out["violations"];
+  EXPECT_TRUE(refused_script) << out["violations"];
+
+  run_js(main_view(), "location.href = 'http://127.0.0.1:9/elsewhere'; return null;");
+  pump_for(300ms);
+  EXPECT_STREQ(webkit_web_view_get_uri(main_view()), "pellcove://localhost/index.html");
+}
+
+TEST_F(ShellTest, EventsReachListeningPagesIntact) {
+  run_js(main_view(), "window.received.length = 0; return null;");
+  const json payload = {{"file", "a \"quoted\" </script><script>window.injected = true;</script> \u2028'); window.injected = true; ('.pdf"},
+                        {"client", "O'Brien \\ Co \u2029"},
+                        {"outcome", "sent"},
+                        {"code", nullptr}};
+  // Only the event the page listens to arrives; emits from a worker are
+  // carried to the main thread.
+  shell_->emit("pellcove://printed", std::string("{}"));
+  std::thread([&] { shell_->emit("pellcove://event", payload.dump()); }).join();
+  ASSERT_TRUE(pump_until([] { return run_js(main_view(), "return window.received.length;") == json(1); }));
+  pump_for(100ms);
+  const json received = run_js(main_view(), "return window.received;");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["event"], "pellcove://event");
+  EXPECT_EQ(received[0]["payload"], payload);
+  EXPECT_FALSE(run_js(main_view(), "return window.injected === true;"));
+}
+
+TEST_F(ShellTest, ClosingTheMainWindowHidesIt) {
+  shell_->show_main_window();
+  ASSERT_TRUE(pump_until([] { return visible("main"); }));
+  gtk_window_close(shell_->window("main"));
+  ASSERT_TRUE(pump_until([] { return !visible("main"); }));
+  // The same window and page, still alive and listening.
+  ASSERT_NE(shell_->window("main"), nullptr);
+  EXPECT_EQ(run_js(main_view(), "return await window.listening;"), json(true));
+  shell_->show_main_window();
+  EXPECT_TRUE(pump_until([] { return visible("main"); }));
+}
+
+TEST_F(ShellTest, BinderOpensOnceComesForwardAndStartsAnewAfterClosing) {
+  ASSERT_EQ(shell_->window("binder"), nullptr);
+  // From the page's command, on a worker, and from the main thread.
+  EXPECT_EQ(run_js(main_view(), "return await window.pellcove.core.invoke('open_binder');"), json(nullptr));
+  shell_->open_binder_window();
+  ASSERT_TRUE(pump_until([] { return visible("binder"); }));
+  GtkWindow* first = shell_->window("binder");
+  pump_for(200ms);
+
+  int binders = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+    binders += title && std::string_view(title) == "Pellcove Binder" ? 1 : 0;
+  }
+  g_list_free(toplevels);
+  EXPECT_EQ(binders, 1);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(first, &width, &height);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 800);
+  gtk_widget_get_size_request(GTK_WIDGET(shell_->web_view("binder")), &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 560);
+  ASSERT_TRUE(pump_until([] { return page_loaded(shell_->web_view("binder"), "/binder.html"); }));
+  EXPECT_EQ(run_js(shell_->web_view("binder"), "return await window.listening;"), json(true));
+
+  // A second request brings the same window forward.
+  gtk_widget_hide(GTK_WIDGET(first));
+  shell_->open_binder_window();
+  ASSERT_TRUE(pump_until([] { return visible("binder"); }));
+  EXPECT_EQ(shell_->window("binder"), first);
+
+  // Closing destroys it and leaves the main window as it was.
+  const bool main_visible = visible("main");
+  gtk_window_close(first);
+  ASSERT_TRUE(pump_until([] { return shell_->window("binder") == nullptr; }));
+  EXPECT_EQ(visible("main"), main_visible);
+  shell_->open_binder_window();
+  ASSERT_TRUE(pump_until([] { return visible("binder"); }));
+  gtk_window_get_default_size(shell_->window("binder"), &width, &height);
+  EXPECT_EQ(width, 1280);
+  gtk_window_close(shell_->window("binder"));
+  pump_until([] { return shell_->window("binder") == nullptr; });
+}
+
+// ---- Notifications ----------------------------------------------------------
+
+// A mock notification server on the session bus, for the life of a test.
+class MockNotificationServer {
+ public:
+  MockNotificationServer() {
+    GError* error = nullptr;
+    process_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, "/usr/bin/python3", "-m",
+                                "dbusmock", "--session", "--template", "notification_daemon", nullptr);
+    if (!process_) {
+      g_clear_error(&error);
+      return;
+    }
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    running_ = bus_ && pump_until([this] { return has_owner(); }, 10s);
+  }
+  ~MockNotificationServer() {
+    if (process_) {
+      g_subprocess_force_exit(process_);
+      g_subprocess_wait(process_, nullptr, nullptr);
+      g_object_unref(process_);
+    }
+    if (bus_) g_object_unref(bus_);
+  }
+  bool running() const { return running_; }
+
+  // (summary, body) of every Notify call so far.
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::vector<std::pair<std::string, std::string>> out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Notify"),
+        G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return out;
+    GVariantIter* calls = nullptr;
+    g_variant_get(reply, "(a(tav))", &calls);
+    guint64 time = 0;
+    GVariantIter* args = nullptr;
+    while (g_variant_iter_loop(calls, "(tav)", &time, &args)) {
+      std::vector<std::string> texts;
+      GVariant* arg = nullptr;
+      while (g_variant_iter_loop(args, "v", &arg)) {
+        texts.emplace_back(g_variant_is_of_type(arg, G_VARIANT_TYPE_STRING)
+                               ? g_variant_get_string(arg, nullptr)
+                               : "");
+      }
+      if (texts.size() >= 5) out.emplace_back(texts[3], texts[4]);
+    }
+    g_variant_iter_free(calls);
+    g_variant_unref(reply);
+    return out;
+  }
+
+ private:
+  bool has_owner() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
+  GSubprocess* process_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  bool running_ = false;
+};
+
+TEST(Notifications, OutcomesReachTheServerInEnglishAndFrenchEscaped) {
+  MockNotificationServer server;
+  if (!server.running()) GTEST_SKIP() << "python3-dbusmock is not available";
+  test::TempDir temp;
+  auto state = test::make_state(temp.path());
+  auto notifier = gtk::make_desktop_notifier("Pellcove Desktop");
+  auto callbacks = make_outcome_callbacks(state, std::make_shared<test::RecordingAppHandle>(), notifier);
+  const ActivityEntry sent{"2025-03-14T10:00:00-04:00", "scan <1>.pdf", "Dupont & Fils", "sent", {}};
+  const ActivityEntry failed{"2025-03-14T10:00:00-04:00", "b.pdf", "C", "failed", "network"};
+
+  state->config->with([](Config& c) { c.language = "fr"; });
+  callbacks.notify_outcome(sent);
+  state->config->with([](Config& c) { c.language = "en"; });
+  callbacks.notify_outcome(sent);
+  callbacks.notify_outcome(failed);
+
+  // The server reads markup, so the plain-text bodies arrive escaped.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Envoyé à Pellcove", "scan &lt;1&gt;.pdf → Dupont &amp; Fils"},
+      {"Sent to Pellcove", "scan &lt;1&gt;.pdf → Dupont &amp; Fils"},
+      {"Couldn't send a file", "b.pdf (network). Pellcove Desktop will try again."},
+  };
+  ASSERT_TRUE(pump_until([&] { return server.notifications().size() >= expected.size(); }, 10s));
+  EXPECT_EQ(server.notifications(), expected);
+}
+
+TEST(Notifications, NoServerIsNoFailure) {
+  // Nobody owns the notification name here: the notifier drops the request.
+  auto notifier = gtk::make_desktop_notifier("Pellcove Desktop");
+  notifier->notify("Sent to Pellcove", "a.pdf → C");
+  notifier.reset();  // joins its thread: nothing hung
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace pellcove
