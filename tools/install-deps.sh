@@ -9,10 +9,12 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev ca-certificates
   libsecret-1-dev libicu-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libbrotli-dev
   # test peers: a real Secret Service, a display, a session bus and D-Bus mocks
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth python3-dbusmock
   bubblewrap
+  # the desktop end-to-end test reads and closes windows on the display
+  python3-xlib
 )
 
 missing=()

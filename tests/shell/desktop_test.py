@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""The program end to end, on a virtual display and a private session bus
+(tools/with-session.sh): two launches, closing and showing the main window,
+and the tray's menu driven over D-Bus against a mock tray host.
+
+Usage: desktop_test.py PATH-TO-pellcove-desktop
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+import dbusmock
+from Xlib import X, display, protocol
+
+PROGRAM = None
+MAIN_TITLE = "Pellcove Desktop"
+BINDER_TITLE = "Pellcove Binder"
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+def wait_for(predicate, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Screen:
+    """The X display: finds a process's windows by title, closes them."""
+
+    def __init__(self):
+        self.display = display.Display()
+        self.root = self.display.screen().root
+        self.pid_atom = self.display.intern_atom("_NET_WM_PID")
+        self.protocols = self.display.intern_atom("WM_PROTOCOLS")
+        self.delete = self.display.intern_atom("WM_DELETE_WINDOW")
+
+    def windows(self, pid, title):
+        found = []
+        for window in self.root.query_tree().children:
+            try:
+                if window.get_wm_name() != title:
+                    continue
+                owner = window.get_full_property(self.pid_atom, X.AnyPropertyType)
+                if owner and owner.value[0] == pid:
+                    found.append(window)
+            except Exception:
+                continue  # gone meanwhile
+        return found
+
+    def viewable(self, pid, title):
+        return [w for w in self.windows(pid, title)
+                if w.get_attributes().map_state == X.IsViewable]
+
+    def close(self, window):
+        event = protocol.event.ClientMessage(
+            window=window, client_type=self.protocols,
+            data=(32, [self.delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event)
+        self.display.flush()
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pellcove-e2e.")
+        self.env = dict(os.environ)
+        for name in ("CONFIG", "CACHE", "DATA", "RUNTIME"):
+            folder = os.path.join(self.home, name.lower())
+            os.makedirs(folder, mode=0o700)
+            self.env[f"XDG_{name}_HOME" if name != "RUNTIME" else "XDG_RUNTIME_DIR"] = folder
+        self.app_dir = os.path.join(self.home, "config", "com.pellcove.desktop")
+        self.screen = Screen()
+        self.processes = []
+        # A tray host, as on a desktop; without one the tray falls back to a
+        # small window of its own.
+        watcher = dbusmock.DBusTestCase.spawn_server(
+            WATCHER, "/StatusNotifierWatcher", WATCHER, system_bus=False,
+            stdout=subprocess.DEVNULL)
+        self.addCleanup(lambda: (watcher.terminate(), watcher.wait()))
+        self.bus = dbus.SessionBus()
+        self.watcher = dbus.Interface(self.bus.get_object(WATCHER, "/StatusNotifierWatcher"),
+                                      dbusmock.MOCK_IFACE)
+        self.watcher.AddMethod(WATCHER, "RegisterStatusNotifierItem", "s", "", "")
+        self.watcher.AddMethod(WATCHER, "RegisterStatusNotifierHost", "s", "", "")
+        self.watcher.AddProperties(WATCHER, {
+            "IsStatusNotifierHostRegistered": True,
+            "ProtocolVersion": dbus.Int32(0),
+            "RegisteredStatusNotifierItems": dbus.Array([], signature="s"),
+        })
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def launch(self):
+        process = subprocess.Popen([PROGRAM, "--from-test"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def main_shown(self, process):
+        return self.screen.viewable(process.pid, MAIN_TITLE)
+
+    def close_main(self, process):
+        window = wait_for(lambda: self.main_shown(process), what="the main window")[0]
+        self.screen.close(window)
+        wait_for(lambda: not self.main_shown(process), what="the main window to hide")
+        self.assertIsNone(process.poll(), "closing the main window ended the program")
+        self.assertTrue(self.screen.windows(process.pid, MAIN_TITLE), "the window was destroyed")
+
+    def test_second_launch_hands_over_and_exits(self):
+        first = self.launch()
+        # Not paired: the main window shows at start. Closing only hides it.
+        self.close_main(first)
+
+        second = self.launch()
+        self.assertEqual(second.wait(timeout=15), 0)
+        wait_for(lambda: self.main_shown(first), what="the first instance's main window")
+        self.assertIsNone(first.poll())
+        self.assertEqual(self.screen.windows(second.pid, MAIN_TITLE), [])
+
+    def test_tray_menu_over_dbus(self):
+        bus = self.bus
+        app = self.launch()
+        calls = wait_for(lambda: self.watcher.GetMethodCalls("RegisterStatusNotifierItem"),
+                         what="the tray icon's registration")
+        registered = str(calls[0][1][0])
+        path = registered if registered.startswith("/") else "/StatusNotifierItem"
+        sender, item = self.tray_item(bus, app.pid, path)
+        self.assertEqual(item.Get("org.kde.StatusNotifierItem", "Title"), "Pellcove Desktop")
+
+        menu_path = item.Get("org.kde.StatusNotifierItem", "Menu")
+        menu = dbus.Interface(bus.get_object(sender, menu_path), "com.canonical.dbusmenu")
+        _, (_, _, children) = menu.GetLayout(0, -1, [])
+        items = {str(child[1]["label"]): int(child[0]) for child in children}
+        self.assertEqual(list(items), ["Pellcove Desktop…", "Binder…", "Pause / Resume", "Quit"])
+
+        def click(label):
+            menu.Event(items[label], "clicked", dbus.String("", variant_level=1), 0)
+
+        self.close_main(app)
+        click("Pellcove Desktop…")
+        wait_for(lambda: self.main_shown(app), what="the main window after Open")
+
+        click("Binder…")
+        wait_for(lambda: self.screen.viewable(app.pid, BINDER_TITLE), what="the Binder window")
+        click("Binder…")
+        time.sleep(0.5)
+        self.assertEqual(len(self.screen.windows(app.pid, BINDER_TITLE)), 1)
+
+        settings = os.path.join(self.app_dir, "settings.json")
+        click("Pause / Resume")
+        wait_for(lambda: os.path.exists(settings) and self.paused(settings),
+                 what="paused in settings.json")
+        click("Pause / Resume")
+        wait_for(lambda: not self.paused(settings), what="resumed in settings.json")
+
+        click("Quit")
+        self.assertEqual(app.wait(timeout=15), 0)
+
+    @staticmethod
+    def paused(settings):
+        try:
+            with open(settings, encoding="utf-8") as f:
+                return json.load(f)["paused"]
+        except (OSError, ValueError):
+            return None
+
+    @staticmethod
+    def tray_item(bus, pid, path):
+        """The process's connection that serves the tray item at `path`."""
+        daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                                "org.freedesktop.DBus")
+        for name in daemon.ListNames():
+            try:
+                if not name.startswith(":") or daemon.GetConnectionUnixProcessID(name) != pid:
+                    continue
+                item = dbus.Interface(bus.get_object(name, path, introspect=False),
+                                      dbus.PROPERTIES_IFACE)
+                item.Get("org.kde.StatusNotifierItem", "Id", timeout=2)
+                return name, item
+            except dbus.DBusException:
+                continue
+        raise AssertionError(f"process {pid} serves no tray item at {path}")
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
