@@ -6,13 +6,7 @@ set -euo pipefail
 
 if [ -z "${PELLCOVE_IN_SESSION:-}" ]; then
   export PELLCOVE_IN_SESSION=1
-  exec dbus-run-session -- "$0" # WebKit runs web content in a bubblewrap sandbox. Where this machine cannot
-# make the namespaces that needs, the program is told to do without.
-if ! bwrap --ro-bind / / --unshare-all true >/dev/null 2>&1; then
-  export PELLCOVE_NO_WEB_SANDBOX=1
-fi
-
-"$@"
+  exec dbus-run-session -- "$0" "$@"
 fi
 
 scratch=$(mktemp -d /tmp/pellcove-session.XXXXXX)
