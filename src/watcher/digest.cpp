@@ -59,6 +59,16 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.finish_hex();
 }
 
+std::optional<std::string> digest_file(const std::filesystem::path& path) {
+  try {
+    Sha256 sha;
+    if (stream_file(path, [&](std::string_view chunk) { sha.update(chunk); }) != 0) return std::nullopt;
+    return sha.finish_hex();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<FileContent> read_and_digest(const std::filesystem::path& path) {
   try {
     Sha256 sha;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -30,45 +31,49 @@ struct Descriptor {
 
 }  // namespace
 
+int stream_file(const std::filesystem::path& path,
+                const std::function<void(std::string_view)>& on_chunk,
+                const std::function<void(std::uint64_t)>& on_open) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const Descriptor closer{fd};
+  if (on_open) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    on_open(static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0));
+  }
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Small enough to stay in the cache while it is digested.
+  constexpr std::size_t kChunk = std::size_t{256} << 10;
+  const std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.get(), kChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    on_chunk(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+  }
+}
+
 WholeFile read_whole_file(const std::filesystem::path& path,
                           const std::function<void(std::string_view)>& on_chunk) {
   WholeFile result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = errno;
-    return result;
-  }
-  const Descriptor closer{fd};
   try {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Sized from the file with one spare byte, so that the end is seen without
-    // growing; grown only when the file grows while it is read.
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    std::string& bytes = result.bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == bytes.size()) bytes.resize(filled * 2 + kChunk);
-      const std::size_t want = std::min(kChunk, bytes.size() - filled);
-      const ssize_t got = ::read(fd, bytes.data() + filled, want);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category());
-      }
-      if (got == 0) break;
-      if (on_chunk) on_chunk(std::string_view(bytes.data() + filled, static_cast<std::size_t>(got)));
-      filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-  } catch (const std::system_error& e) {
-    result = {{}, e.code().value()};
+    result.error = stream_file(
+        path,
+        [&](std::string_view chunk) {
+          result.bytes.append(chunk);
+          if (on_chunk) on_chunk(chunk);
+        },
+        [&](std::uint64_t size) { result.bytes.reserve(static_cast<std::size_t>(size)); });
   } catch (const std::bad_alloc&) {
-    result = {{}, ENOMEM};
+    result.error = ENOMEM;
   } catch (const std::length_error&) {
-    result = {{}, EFBIG};
+    result.error = EFBIG;
   }
+  if (result.error != 0) result.bytes.clear();
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Whole-file reading and no-replace moves for the scanner.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,13 +10,20 @@
 
 namespace pellcove {
 
+// Reads the file at `path` from start to end through a small buffer of its
+// own, handing each chunk to `on_chunk` as soon as it is read; `on_open`, when
+// given, first learns the file's size. Gives 0, or the errno of the failure.
+int stream_file(const std::filesystem::path& path,
+                const std::function<void(std::string_view)>& on_chunk,
+                const std::function<void(std::uint64_t)>& on_open = {});
+
 struct WholeFile {
   std::string bytes;
   int error = 0;  // errno of the failure; 0 when `bytes` is the whole file
 };
 
-// Reads the file at `path` in one pass, handing each chunk to `on_chunk` (when
-// given) as soon as it has been read.
+// Reads the whole file into memory in one pass, handing each chunk to
+// `on_chunk` (when given) as soon as it has been read.
 WholeFile read_whole_file(const std::filesystem::path& path,
                           const std::function<void(std::string_view)>& on_chunk = {});
 

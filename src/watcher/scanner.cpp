@@ -153,25 +153,29 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // An unreadable ledger or file: nothing is recorded and the file is simply
   // tried again at the next pass.
   if (!ledger.usable()) return PassEnd::finished;
-  auto content = services_.read(file.path);
-  if (!content) return PassEnd::finished;
+  // Fingerprinted through a small buffer: a duplicate is never held in memory.
+  const auto digest = services_.digest(file.path);
+  if (!digest) return PassEnd::finished;
 
-  if (ledger.holds(content->digest)) {
-    content.reset();
+  if (ledger.holds(*digest)) {
     (void)move_to_sent(folder.path, file.path, services_.clock->now());
     forget(file);
     record_activity(*services_.runtime, entry(folder, file, "duplicate"));
     return PassEnd::finished;
   }
 
+  // What is sent is read whole and must still be what was fingerprinted, or
+  // the ledger would hold a digest of other content. A file that changed in
+  // between waits for the next pass.
+  auto content = services_.read(file.path);
+  if (!content || content->digest != *digest) return PassEnd::finished;
   const auto error = services_.upload(device_token, folder.client_id, file.name, content->bytes);
-  const std::string digest = std::move(content->digest);
   content.reset();
 
   if (!error) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
-    sent_this_run_.insert_or_assign(digest, entered_at);
-    ledger.enter(digest, entered_at);
+    sent_this_run_.insert_or_assign(*digest, entered_at);
+    ledger.enter(*digest, entered_at);
     (void)move_to_sent(folder.path, file.path, services_.clock->now());
     forget(file);
     const auto sent = entry(folder, file, "sent");

@@ -58,6 +58,7 @@ struct ScannerServices {
   Uploader upload;
   std::function<void()> clear_session;
   OutcomeCallbacks callbacks;
+  std::function<std::optional<std::string>(const std::filesystem::path&)> digest = digest_file;
   std::function<std::optional<FileContent>(const std::filesystem::path&)> read = read_and_digest;
 };
 

@@ -108,9 +108,16 @@ class Pass : public testing::Test {
     services.callbacks.on_signed_out = [this](const std::string& token) {
       signed_out_.push_back(token);
     };
-    services.read = [this](const fs::path& path) -> std::optional<FileContent> {
+    services.digest = [this](const fs::path& path) -> std::optional<std::string> {
       if (unreadable_.contains(path.filename().string())) return std::nullopt;
-      return read_and_digest(path);
+      return digest_file(path);
+    };
+    services.read = [this](const fs::path& path) -> std::optional<FileContent> {
+      auto content = read_and_digest(path);
+      if (content && rewritten_.erase(path.filename().string()) != 0) {
+        content = FileContent{"rewritten", sha256_hex("rewritten")};
+      }
+      return content;
     };
     scanner_.emplace(std::move(services));
   }
@@ -160,6 +167,7 @@ class Pass : public testing::Test {
 
   std::deque<std::optional<std::string>> results_;  // empty: every upload succeeds
   std::set<std::string> unreadable_;
+  std::set<std::string> rewritten_;  // rewritten once between fingerprint and read
   std::vector<Upload> uploads_;
   std::vector<ActivityEntry> notified_;
   std::vector<std::string> signed_out_;
@@ -335,6 +343,19 @@ TEST_F(Pass, AnUnreadableFileIsTriedAgainWithoutOutcome) {
   unreadable_.clear();
   pass();
   EXPECT_EQ(outcomes(), std::vector<std::string>{"locked.pdf sent -"});
+}
+
+TEST_F(Pass, AFileRewrittenAfterItsFingerprintWaitsForTheNextPass) {
+  rewritten_ = {"scan.pdf"};
+  drop("scan.pdf", "");
+  pass();
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(activity().empty());
+  EXPECT_TRUE(load_ledger(app_dir_).ledger.sent.empty());
+
+  pass();
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(ledger_keys(), std::set<std::string>{sha256_hex("")});
 }
 
 TEST_F(Pass, NothingIsSentWhileTheLedgerCannotBeRead) {
