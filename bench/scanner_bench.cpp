@@ -44,36 +44,29 @@ fs::path big_file() {
   return path;
 }
 
-// The fingerprint the scanner takes of every settled file.
-void BM_DigestFile1GiB(benchmark::State& state) {
+// Runs `read` over the 1 GiB file; anything it gives that converts to false
+// is a failure.
+template <class Read>
+void over_big_file(benchmark::State& state, Read read) {
   const auto path = big_file();
   for (auto _ : state) {
-    auto digest = digest_file(path);
-    if (!digest) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(digest);
+    if (!read(path)) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(state.iterations() * kGiBSigned);
 }
+
+// The fingerprint the scanner takes of every settled file.
+void BM_DigestFile1GiB(benchmark::State& state) { over_big_file(state, digest_file); }
 BENCHMARK(BM_DigestFile1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 // The whole-file read with its check digest, made only for a file to upload.
-void BM_ReadAndDigest1GiB(benchmark::State& state) {
-  const auto path = big_file();
-  for (auto _ : state) {
-    auto content = read_and_digest(path);
-    if (!content) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(content);
-  }
-  state.SetBytesProcessed(state.iterations() * kGiBSigned);
-}
+void BM_ReadAndDigest1GiB(benchmark::State& state) { over_big_file(state, read_and_digest); }
 BENCHMARK(BM_ReadAndDigest1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
+// The openssl tool on the same file, process start included.
 void BM_OpensslDgst1GiB(benchmark::State& state) {
   const auto command = "openssl dgst -sha256 '" + big_file().string() + "' >/dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("openssl failed");
-  }
-  state.SetBytesProcessed(state.iterations() * kGiBSigned);
+  over_big_file(state, [&](const fs::path&) { return std::system(command.c_str()) == 0; });
 }
 BENCHMARK(BM_OpensslDgst1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
@@ -99,9 +92,16 @@ struct BenchFolder {
   void touch(const std::string& name, std::string_view bytes = "") const {
     std::ofstream(root / "in" / name, std::ios::binary) << bytes;
   }
+  // A scan last written in the future of every pass: never settled.
+  void touch_unsettled(const std::string& name) const {
+    touch(name, "%PDF");
+    const timespec future[2] = {{0, UTIME_OMIT}, {std::numeric_limits<int>::max(), 0}};
+    ::utimensat(AT_FDCWD, (root / "in" / name).c_str(), future, 0);
+  }
 };
 
-Scanner make_scanner(const BenchFolder& folder) {
+// Times passes over the folder "in" by a scanner whose every upload succeeds.
+void time_passes(benchmark::State& state, const BenchFolder& folder) {
   ScannerServices services;
   services.app_dir = folder.root / "app";
   services.runtime = std::make_shared<RuntimeState>();
@@ -110,7 +110,9 @@ Scanner make_scanner(const BenchFolder& folder) {
                        std::string_view) -> std::optional<std::string> { return std::nullopt; };
   services.clear_session = [] {};
   services.callbacks = {[](const ActivityEntry&) {}, [](const std::string&) {}};
-  return Scanner(std::move(services));
+  Scanner scanner(std::move(services));
+  const std::vector<WatchedFolder> folders = {{(folder.root / "in").string(), "c", "C"}};
+  for (auto _ : state) benchmark::DoNotOptimize(scanner.pass(folders, "token"));
 }
 
 // A watched folder between scans: its "Sent to Pellcove" folder, some files
@@ -126,16 +128,8 @@ void BM_PassWithNothingToSend(benchmark::State& state) {
   }
   fs::create_directories(folder.root / "in" / "Sent to Pellcove" / "2026-03");
   for (int i = 0; i < 20; ++i) folder.touch("notes-" + std::to_string(i) + ".docx", "x");
-  // Written in the future of the pass: never settled.
-  for (int i = 0; i < 5; ++i) {
-    const auto name = "scan-" + std::to_string(i) + ".pdf";
-    folder.touch(name, "%PDF");
-    const timespec future[2] = {{0, UTIME_OMIT}, {std::numeric_limits<int>::max(), 0}};
-    ::utimensat(AT_FDCWD, (folder.root / "in" / name).c_str(), future, 0);
-  }
-  Scanner scanner = make_scanner(folder);
-  const std::vector<WatchedFolder> folders = {{(folder.root / "in").string(), "c", "C"}};
-  for (auto _ : state) benchmark::DoNotOptimize(scanner.pass(folders, "token"));
+  for (int i = 0; i < 5; ++i) folder.touch_unsettled("scan-" + std::to_string(i) + ".pdf");
+  time_passes(state, folder);
 }
 BENCHMARK(BM_PassWithNothingToSend)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
@@ -161,9 +155,7 @@ void BM_PassOverTenThousandFilteredFiles(benchmark::State& state) {
     name.replace(name.find("{}"), 2, std::to_string(i));
     folder.touch(name);
   }
-  Scanner scanner = make_scanner(folder);
-  const std::vector<WatchedFolder> folders = {{(folder.root / "in").string(), "c", "C"}};
-  for (auto _ : state) benchmark::DoNotOptimize(scanner.pass(folders, "token"));
+  time_passes(state, folder);
 }
 BENCHMARK(BM_PassOverTenThousandFilteredFiles)->Unit(benchmark::kMillisecond);
 
@@ -171,15 +163,8 @@ BENCHMARK(BM_PassOverTenThousandFilteredFiles)->Unit(benchmark::kMillisecond);
 // kept, none is read.
 void BM_PassOverTenThousandSettlingScans(benchmark::State& state) {
   BenchFolder folder;
-  for (int i = 0; i < 10'000; ++i) {
-    const auto name = "scan-" + std::to_string(i) + ".pdf";
-    folder.touch(name, "%PDF");
-    const timespec future[2] = {{0, UTIME_OMIT}, {std::numeric_limits<int>::max(), 0}};
-    ::utimensat(AT_FDCWD, (folder.root / "in" / name).c_str(), future, 0);
-  }
-  Scanner scanner = make_scanner(folder);
-  const std::vector<WatchedFolder> folders = {{(folder.root / "in").string(), "c", "C"}};
-  for (auto _ : state) benchmark::DoNotOptimize(scanner.pass(folders, "token"));
+  for (int i = 0; i < 10'000; ++i) folder.touch_unsettled("scan-" + std::to_string(i) + ".pdf");
+  time_passes(state, folder);
 }
 BENCHMARK(BM_PassOverTenThousandSettlingScans)->Unit(benchmark::kMillisecond);
 
