@@ -7,7 +7,6 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "api/api_client.hpp"
 #include "app/text.hpp"
