@@ -1,17 +1,214 @@
 #include "api/api_client.hpp"
 
+#include <openssl/evp.h>
+
+#include "platform/linux/curl_transport.hpp"
+
 namespace pellcove {
+namespace {
 
-// Placeholder until the service client lands.
-class ApiClient {};
+constexpr auto kRenewalMargin = std::chrono::seconds(60);
 
-std::shared_ptr<ApiClient> make_api_client(std::string_view) { return std::make_shared<ApiClient>(); }
+struct SessionOut {
+  std::string access_token;
+  std::uint64_t expires_in = 0;
+};
 
-std::optional<std::string> upload_document(ApiClient&, const std::string&, const std::string&,
-                                           std::string_view, std::string_view) {
-  return "network";
+}  // namespace
+
+template <>
+struct Record<SessionOut> {
+  static const std::vector<Field<SessionOut>>& fields() {
+    static const std::vector<Field<SessionOut>> list = {
+        required_field("access_token", &SessionOut::access_token),
+        required_field("expires_in", &SessionOut::expires_in),
+    };
+    return list;
+  }
+};
+
+namespace {
+
+std::array<unsigned char, 32> digest_of(const std::string& text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
 }
 
-void clear_session(ApiClient&) {}
+// `from` + `seconds`, or the latest representable instant when that is later.
+std::chrono::steady_clock::time_point add_saturating(std::chrono::steady_clock::time_point from,
+                                                     std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  auto headroom = Clock::time_point::max() - from;
+  auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(headroom).count();
+  if (whole_seconds <= 0 || seconds >= static_cast<std::uint64_t>(whole_seconds)) {
+    return Clock::time_point::max();
+  }
+  return from + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+bool is_fresh(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point expires_at) {
+  return expires_at > now && expires_at - now > kRenewalMargin;
+}
+
+bool is_unreserved(unsigned char c, std::string_view also) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         also.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '+';
+    } else if (is_unreserved(c, "*-._")) {
+      out += ch;
+    } else {
+      append_percent(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ApiClient::ApiClient(std::string_view server, std::shared_ptr<HttpTransport> transport,
+                     std::shared_ptr<Clock> clock)
+    : transport_(std::move(transport)), clock_(std::move(clock)) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  base_url_ = std::string(server) + "/api/v1";
+}
+
+std::shared_ptr<ApiClient> make_api_client(std::string_view server) {
+  return std::make_shared<ApiClient>(server, make_curl_transport(), std::make_shared<SystemClock>());
+}
+
+ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token) {
+  auto digest = digest_of(device_token);
+  std::lock_guard lock(api.session_mutex_);
+  auto& cache = api.session_;
+  if (cache && cache->device_digest == digest && is_fresh(api.clock().steady_now(), cache->expires_at)) {
+    return cache->token;
+  }
+
+  HttpRequest request = make_request(api, "POST", "/devices/session");
+  add_csrf_header(request);
+  add_bearer(request, device_token);
+  auto reply = send_request(api, request);
+  if (!reply) return reply.failure();
+  std::string error;
+  auto session = read_json_as<SessionOut>(reply.value().body, &error);
+  if (!session) return ApiFailure::decoding("the session reply cannot be read: " + error);
+
+  auto expires_at = add_saturating(api.clock().steady_now(), session->expires_in);
+  cache = ApiClient::CachedSession{session->access_token, expires_at, digest};
+  return std::move(session->access_token);
+}
+
+void clear_session(ApiClient& api) {
+  std::lock_guard lock(api.session_mutex_);
+  api.session_.reset();
+}
+
+void add_csrf_header(HttpRequest& request) { request.headers.emplace_back("x-kelvo-csrf", "1"); }
+
+void add_bearer(HttpRequest& request, const std::string& token) {
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+}
+
+std::string int_to_string(std::int32_t value) { return std::to_string(value); }
+
+std::string encode_query(const QueryPairs& query) {
+  std::string out;
+  for (const auto& [name, value] : query) {
+    out += out.empty() ? '?' : '&';
+    out += form_encode(name);
+    out += '=';
+    out += form_encode(value);
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c, "-_~")) {
+      out += ch;
+    } else {
+      append_percent(out, c);
+    }
+  }
+  return out;
+}
+
+HttpRequest make_request(const ApiClient& api, std::string_view method, std::string_view path,
+                         const QueryPairs& query) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = api.base_url() + std::string(path) + encode_query(query);
+  return request;
+}
+
+ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request) {
+  auto result = api.transport().send(request);
+  if (auto* failed = std::get_if<TransportError>(&result)) {
+    // A refusal whose body broke off is still a refusal.
+    if (failed->status && (*failed->status < 200 || *failed->status > 299)) {
+      return ApiFailure::service(ApiError{*failed->status, "http_error"});
+    }
+    return ApiFailure::network(failed->message);
+  }
+  auto& response = std::get<HttpResponse>(result);
+  if (response.status < 200 || response.status > 299) {
+    return ApiFailure::service(api_error_from_response(response.status, response.body));
+  }
+  return std::move(response);
+}
+
+ApiResult<std::string> api_get_bytes(ApiClient& api, const std::string& device_token,
+                                     std::string_view path, const QueryPairs& query) {
+  auto token = access_token(api, device_token);
+  if (!token) return token.failure();
+  HttpRequest request = make_request(api, "GET", path, query);
+  add_bearer(request, token.value());
+  auto reply = send_request(api, request);
+  if (!reply) return reply.failure();
+  return std::move(reply.value().body);
+}
+
+ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_token,
+                                      std::string_view method, std::string_view path,
+                                      const QueryPairs& query,
+                                      const std::optional<nlohmann::json>& body) {
+  auto token = access_token(api, device_token);
+  if (!token) return token.failure();
+  HttpRequest request = make_request(api, method, path, query);
+  add_csrf_header(request);
+  add_bearer(request, token.value());
+  if (body) {
+    try {
+      request.body = body->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return ApiFailure::other(std::string("the request body cannot be written: ") + e.what());
+    }
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto reply = send_request(api, request);
+  if (!reply) return reply.failure();
+  std::string error;
+  auto value = parse_json_strict(reply.value().body, &error);
+  if (!value) return ApiFailure::decoding("the reply is not JSON: " + error);
+  return std::move(*value);
+}
 
 }  // namespace pellcove

@@ -1,19 +1,109 @@
-// The client of the service's API. (Interface fixed here so that the other
-// subsystems can build against it; the implementation grows in src/api.)
+// The client of the service's API: one per process, shared by every command
+// and task. It holds the API base address, the transport and the session, the
+// short-lived access token obtained for the stored device token.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_error.hpp"
+#include "app/json_record.hpp"
+#include "platform/clock.hpp"
+#include "platform/http_transport.hpp"
 
 namespace pellcove {
 
-class ApiClient;
+// Query pairs, appended to the address in this order.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The one service client of the process, speaking to `server` (its trailing
-// "/" removed, "/api/v1" appended) over the real HTTPS transport.
+class ApiClient {
+ public:
+  // `server` is the settings' server address; every trailing "/" is removed
+  // and "/api/v1" appended.
+  ApiClient(std::string_view server, std::shared_ptr<HttpTransport> transport,
+            std::shared_ptr<Clock> clock);
+
+  const std::string& base_url() const { return base_url_; }
+  HttpTransport& transport() { return *transport_; }
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  friend ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
+  friend void clear_session(ApiClient& api);
+
+  struct CachedSession {
+    std::string token;
+    std::chrono::steady_clock::time_point expires_at;
+    // The device token the access token was obtained with, as a digest: a
+    // token fetched with a replaced device token is never handed out.
+    std::array<unsigned char, 32> device_digest{};
+  };
+
+  std::string base_url_;
+  std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<Clock> clock_;
+  // Held across a whole exchange, so that concurrent callers wait for one
+  // renewal and then share its token.
+  std::mutex session_mutex_;
+  std::optional<CachedSession> session_;
+};
+
+// The one service client of the process, speaking to `server` over the real
+// HTTPS transport with the system clock.
 std::shared_ptr<ApiClient> make_api_client(std::string_view server);
+
+// ---- session ----
+
+// An access token for `device_token`: the cached one while more than 60
+// seconds of its lifetime remain, else a new one from the service.
+ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
+
+// Forgets the cached access token.
+void clear_session(ApiClient& api);
+
+// ---- building requests ----
+
+void add_csrf_header(HttpRequest& request);
+void add_bearer(HttpRequest& request, const std::string& token);
+std::string int_to_string(std::int32_t value);
+// "?name=value&..." form-encoded; empty for an empty list.
+std::string encode_query(const QueryPairs& query);
+// `text` as one path segment: every byte but ASCII letters, digits, "-", "_"
+// and "~" percent-encoded.
+std::string encode_path_segment(std::string_view text);
+
+// Sends `request` and sorts the outcome: a transport failure is a network
+// failure; a reply outside 2xx is the service's refusal.
+ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request);
+
+// A request to `base_url` + `path` + the encoded query.
+HttpRequest make_request(const ApiClient& api, std::string_view method, std::string_view path,
+                         const QueryPairs& query = {});
+
+// ---- authenticated helpers ----
+
+// GET `path`: the reply body's bytes, whatever their type.
+ApiResult<std::string> api_get_bytes(ApiClient& api, const std::string& device_token,
+                                     std::string_view path, const QueryPairs& query);
+
+// `method` `path` with an optional JSON body: the reply body as one JSON value.
+ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_token,
+                                      std::string_view method, std::string_view path,
+                                      const QueryPairs& query,
+                                      const std::optional<nlohmann::json>& body);
+
+// ---- upload ----
 
 // Uploads `content` to the client as a document named `file_name`. Gives
 // nothing on success, else the error code ("network", "invalid_token", ...).
@@ -21,7 +111,21 @@ std::optional<std::string> upload_document(ApiClient& api, const std::string& de
                                            const std::string& client_id, std::string_view file_name,
                                            std::string_view content);
 
-// Forgets the cached access token.
-void clear_session(ApiClient& api);
+// The same for the file at `path`, read after the access token was obtained;
+// a file that cannot be read gives "unexpected".
+std::optional<std::string> upload_document_file(ApiClient& api, const std::string& device_token,
+                                                const std::string& client_id,
+                                                const std::filesystem::path& path,
+                                                std::string_view file_name);
+
+// The media type a document is sent as, by its name's extension.
+std::string_view media_type_for(std::string_view file_name);
+
+// The multipart/form-data body of an upload: one part "file".
+std::string multipart_body(std::string_view boundary, std::string_view file_name,
+                           std::string_view media_type, std::string_view content);
+
+// A fresh boundary: four random 64-bit numbers in hex, joined by "-".
+std::string random_boundary();
 
 }  // namespace pellcove

@@ -1,9 +1,90 @@
 #include "app/commands.hpp"
 
-namespace pellcove {
+#include <nlohmann/json.hpp>
 
-CommandReply pair(AppState&, std::string) { return CommandReply::failure(kNotAvailable); }
-CommandReply disconnect(AppState&) { return CommandReply::failure(kNotAvailable); }
-CommandReply list_clients(AppState&) { return CommandReply::failure(kNotAvailable); }
+#include "api/api_client.hpp"
+#include "api/clients.hpp"
+#include "api/pairing.hpp"
+#include "app/state.hpp"
+#include "platform/computer_name.hpp"
+
+namespace pellcove {
+namespace {
+
+struct PairOut {
+  std::string device_token;
+  std::string device_id;
+  std::string user_email;
+};
+
+}  // namespace
+
+template <>
+struct Record<PairOut> {
+  static const std::vector<Field<PairOut>>& fields() {
+    static const std::vector<Field<PairOut>> list = {
+        required_field("device_token", &PairOut::device_token),
+        required_field("device_id", &PairOut::device_id),
+        required_field("user_email", &PairOut::user_email),
+    };
+    return list;
+  }
+};
+
+CommandReply pair(AppState& state, std::string code) {
+  if (!state.api) return CommandReply::failure("unexpected");
+  ApiClient& api = *state.api;
+
+  nlohmann::ordered_json pair_in;
+  pair_in["code"] = trim_white_space(code);
+  pair_in["device_name"] = device_name_for(computer_name());
+  HttpRequest request = make_request(api, "POST", "/devices/pair");
+  add_csrf_header(request);
+  request.headers.emplace_back("Content-Type", "application/json");
+  try {
+    request.body = pair_in.dump();
+  } catch (const nlohmann::json::exception&) {
+    return CommandReply::failure("unexpected");
+  }
+
+  auto reply = send_request(api, request);
+  if (!reply) return CommandReply::failure(error_code(reply.failure()));
+  auto out = read_json_as<PairOut>(reply.value().body);
+  if (!out) return CommandReply::failure(error_code(ApiFailure::decoding("the pairing reply cannot be read")));
+
+  if (!state.credentials || !state.credentials->write(out->device_token)) {
+    return CommandReply::failure("credential_store");
+  }
+  state.config->with([&](Config& config) {
+    config.user_email = out->user_email;
+    config.device_id = out->device_id;
+  });
+  clear_session(api);
+  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  return snapshot_reply(state);
+}
+
+CommandReply disconnect(AppState& state) {
+  if (state.credentials) delete_device_token(*state.credentials);
+  if (state.api) clear_session(*state.api);
+  state.config->with([](Config& config) {
+    config.user_email.reset();
+    config.device_id.reset();
+  });
+  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  return snapshot_reply(state);
+}
+
+CommandReply list_clients(AppState& state) {
+  auto device_token = state.credentials ? read_device_token(*state.credentials) : std::nullopt;
+  if (!device_token) return CommandReply::failure("not_connected");
+  if (!state.api) return CommandReply::failure("unexpected");
+  auto access = access_token(*state.api, *device_token);
+  if (!access) return CommandReply::failure(error_code(access.failure()));
+  auto clients = fetch_clients(*state.api, access.value());
+  if (!clients) return CommandReply::failure(error_code(clients.failure()));
+  sort_clients(clients.value());
+  return CommandReply::json(serialize_clients(clients.value()));
+}
 
 }  // namespace pellcove

@@ -232,6 +232,9 @@ LocalService::LocalService(Options options) : impl_(std::make_unique<Impl>(optio
   }
   if (impl_->port <= 0) throw std::runtime_error("local service: cannot listen on 127.0.0.1");
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
+  // stop() has no effect on a server that is not running yet, which would
+  // leave the destructor waiting for the listener forever.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LocalService::~LocalService() {

@@ -1,0 +1,231 @@
+#include "platform/linux/curl_transport.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+namespace pellcove {
+namespace {
+
+constexpr std::size_t kIdleHandles = 4;
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<UrlParts> parts;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    parts = UrlParts{scheme, host};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return parts;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// Whether a request may go to `url` at all, and whether it stays on this machine.
+struct Destination {
+  bool permitted = false;
+  bool loopback = false;
+};
+
+Destination classify(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) return {};
+  bool loopback = is_loopback_host(parts->host);
+  return {parts->scheme == "https" || (parts->scheme == "http" && loopback), loopback};
+}
+
+bool is_token_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool is_safe_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+bool method_takes_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class HeaderList {
+ public:
+  ~HeaderList() { curl_slist_free_all(list_); }
+  bool add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list_, line.c_str());
+    if (!grown) return false;
+    list_ = grown;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(CurlOptions options) : options_(std::move(options)) {}
+
+  ~CurlTransport() override {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
+  HttpResult send(const HttpRequest& request) override {
+    auto destination = classify(request.url);
+    if (!destination.permitted) {
+      return TransportError{"the address is not https (plain http only to this machine)", std::nullopt};
+    }
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+      if (!is_safe_header_name(name) || !is_safe_header_value(value)) {
+        return TransportError{"a header holds characters a header cannot carry", std::nullopt};
+      }
+      if (!headers.add(name + ": " + value)) return TransportError{"out of memory", std::nullopt};
+    }
+    bool sends_body = request.body.has_value() || method_takes_body(request.method);
+    // libcurl would otherwise add "Expect: 100-continue" to larger bodies and
+    // a form content type to every body.
+    if (!headers.add("Expect:")) return TransportError{"out of memory", std::nullopt};
+    if (sends_body && !has_header(request, "Content-Type") && !headers.add("Content-Type:")) {
+      return TransportError{"out of memory", std::nullopt};
+    }
+
+    CURL* handle = take_handle();
+    if (!handle) return TransportError{"cannot create an HTTP handle", std::nullopt};
+    std::string body;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    // A proxy from the environment must not see what goes to this machine.
+    if (destination.loopback) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    if (request.method == "GET" && !request.body) {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    static const std::string kNoBody;
+    if (sends_body) {
+      const std::string& bytes = request.body ? *request.body : kNoBody;
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes.data());
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    give_back(handle);
+
+    std::optional<std::uint16_t> received_status;
+    if (status >= 100 && status <= 999) received_status = static_cast<std::uint16_t>(status);
+    if (code != CURLE_OK) {
+      std::string message = error_text[0] ? error_text : curl_easy_strerror(code);
+      return TransportError{std::move(message), received_status};
+    }
+    if (!received_status) return TransportError{"no status in the reply", std::nullopt};
+    return HttpResponse{*received_status, std::move(body)};
+  }
+
+ private:
+  // Handles are kept between requests so that their connections are reused.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  CurlOptions options_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+bool is_permitted_url(std::string_view url) { return classify(url).permitted; }
+
+bool is_safe_header_value(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<HttpTransport> make_curl_transport(CurlOptions options) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+}  // namespace pellcove

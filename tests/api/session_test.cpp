@@ -1,0 +1,154 @@
+// The session: the exchange of the device token for access tokens, their
+// reuse and renewal, and what happens when the service misbehaves.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service_fixture.hpp"
+
+namespace pellcove::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Session : public ServiceTest {
+ protected:
+  std::size_t exchanges() const { return service.requests_to("POST", "/api/v1/devices/session").size(); }
+};
+
+TEST_F(Session, ExchangeIsOneBodilessPostWithTheDeviceToken) {
+  auto token = access_token(*api, kDevice);
+  ASSERT_TRUE(token.ok()) << token.failure().text();
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/v1/devices/session");
+  EXPECT_EQ(r.query, "");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("x-kelvo-csrf"), "1");
+  EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kDevice);
+  EXPECT_EQ(r.header("User-Agent"), "PellcoveDesktop/0.3.0");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(r.header("Expect"), std::nullopt);
+}
+
+TEST_F(Session, CachedTokenIsReusedWhileMoreThan60SecondsRemain) {
+  service.set_token_lifetime(900);
+  auto first = access_token(*api, kDevice);
+  ASSERT_TRUE(first.ok());
+
+  clock->advance(900s - 61s);  // 61 seconds left: still fresh
+  auto second = access_token(*api, kDevice);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value(), first.value());
+  EXPECT_EQ(exchanges(), 1u);
+
+  clock->advance(1s);  // exactly 60 seconds left: renewed
+  auto third = access_token(*api, kDevice);
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(third.value(), first.value());
+  EXPECT_EQ(exchanges(), 2u);
+}
+
+TEST_F(Session, ShortLivedTokenGoesToItsCallerButIsNotReused) {
+  service.set_token_lifetime(0);
+  EXPECT_TRUE(access_token(*api, kDevice).ok());
+  EXPECT_TRUE(access_token(*api, kDevice).ok());
+  EXPECT_EQ(exchanges(), 2u);
+}
+
+TEST_F(Session, HugeLifetimeSaturatesInsteadOfOverflowing) {
+  service.script({"POST", "/api/v1/devices/session",
+                  ls::Reply::json(200, R"({"access_token":"forever","expires_in":18446744073709551615})")});
+  ASSERT_TRUE(access_token(*api, kDevice).ok());
+  clock->advance(std::chrono::hours(24 * 365 * 100));
+  auto again = access_token(*api, kDevice);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), "forever");
+  EXPECT_EQ(exchanges(), 1u);
+}
+
+TEST_F(Session, ConcurrentCallersShareOneExchange) {
+  service.script({"POST", "/api/v1/devices/session",
+                  ls::Reply::slow(300ms, ls::Reply::json(200, R"({"access_token":"shared","expires_in":900})"))});
+  std::vector<std::string> tokens(6);
+  std::vector<std::thread> callers;
+  for (auto& slot : tokens) {
+    callers.emplace_back([&] {
+      auto token = access_token(*api, kDevice);
+      slot = token.ok() ? token.value() : token.failure().text();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& token : tokens) EXPECT_EQ(token, "shared");
+  EXPECT_EQ(exchanges(), 1u);
+}
+
+TEST_F(Session, CachedTokenBelongsToTheDeviceTokenItWasObtainedWith) {
+  service.add_device_token("device-token-2");
+  auto first = access_token(*api, kDevice);
+  auto second = access_token(*api, "device-token-2");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first.value(), second.value());
+  EXPECT_EQ(exchanges(), 2u);
+}
+
+TEST_F(Session, ClearSessionForcesANewExchange) {
+  ASSERT_TRUE(access_token(*api, kDevice).ok());
+  clear_session(*api);
+  ASSERT_TRUE(access_token(*api, kDevice).ok());
+  EXPECT_EQ(exchanges(), 2u);
+}
+
+TEST_F(Session, RefusedDeviceTokenGivesTheServiceCode) {
+  auto token = access_token(*api, "revoked");
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(error_code(token.failure()), "invalid_token");
+  EXPECT_EQ(token.failure().text(), "invalid_token (401)");
+}
+
+TEST_F(Session, DeviceTokenThatWouldBreakTheHeaderIsNeverSent) {
+  for (const char* token : {"abc\r\nX-Injected: 1", "abc\ndef", "nul\x01", "del\x7f"}) {
+    auto result = access_token(*api, token);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(error_code(result.failure()), "network") << token;
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+struct SessionReplyCase {
+  const char* body;
+  bool usable;
+};
+
+class SessionReply : public ServiceTest, public ::testing::WithParamInterface<SessionReplyCase> {};
+
+TEST_P(SessionReply, IsReadStrictly) {
+  service.script({"POST", "/api/v1/devices/session", ls::Reply::json(200, GetParam().body)});
+  auto token = access_token(*api, kDevice);
+  if (GetParam().usable) {
+    ASSERT_TRUE(token.ok()) << token.failure().text();
+    EXPECT_EQ(token.value(), "tok");
+  } else {
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(error_code(token.failure()), "network");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SessionReply,
+    ::testing::Values(SessionReplyCase{R"({"access_token":"tok","expires_in":900,"scope":{"a":[1]}})", true},
+                      SessionReplyCase{R"(["tok",900])", true},
+                      SessionReplyCase{R"({"access_token":"tok","expires_in":"900"})", false},
+                      SessionReplyCase{R"({"access_token":"tok","expires_in":900.5})", false},
+                      SessionReplyCase{R"({"access_token":"tok","expires_in":-1})", false},
+                      SessionReplyCase{R"({"access_token":"tok"})", false},
+                      SessionReplyCase{R"({"access_token":"tok","access_token":"x","expires_in":9})", false},
+                      SessionReplyCase{R"({"access_token":"tok","expires_in":900} x)", false},
+                      SessionReplyCase{"", false}));
+
+}  // namespace
+}  // namespace pellcove::test
