@@ -222,6 +222,7 @@ LocalService::LocalService(Options options) : impl_(std::make_unique<Impl>(optio
   server.Delete(any, handler);
   server.Options(any, handler);
   server.set_keep_alive_timeout(1);
+  server.set_tcp_nodelay(true);
 
   if (options.port == 0) {
     impl_->port = server.bind_to_any_port("127.0.0.1");

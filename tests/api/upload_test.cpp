@@ -1,0 +1,123 @@
+// The document upload: the multipart body byte for byte, the media type by
+// name, and the path and failure rules.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "service_fixture.hpp"
+
+namespace pellcove::test {
+namespace {
+
+constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
+
+class Upload : public ServiceTest {};
+
+TEST_F(Upload, SendsExactlyTheMultipartBytes) {
+  const std::string content("%PDF-1.7\r\n\0\xff\r\n--not-a-boundary", 29);
+  ASSERT_EQ(upload_document(*api, kDevice, kClient, "scan 1.pdf", content), std::nullopt);
+
+  auto requests = service_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, std::string("/api/v1/clients/") + kClient + "/documents");
+  EXPECT_EQ(r.query, "");
+  EXPECT_EQ(r.header("x-kelvo-csrf"), "1");
+  EXPECT_EQ(r.header("Authorization")->rfind("Bearer pca_", 0), 0u);
+  EXPECT_EQ(r.header("Expect"), std::nullopt);
+
+  std::smatch match;
+  std::string content_type = r.header("Content-Type").value_or("");
+  ASSERT_TRUE(std::regex_match(content_type, match,
+                               std::regex("multipart/form-data; boundary=((?:[0-9a-f]{16}-){3}[0-9a-f]{16})")))
+      << content_type;
+  const std::string boundary = match[1];
+  const std::string expected = "--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan 1.pdf\"\r\n"
+                               "Content-Type: application/pdf\r\n\r\n" +
+                               content + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(r.body, expected);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
+
+  auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].client_id, kClient);
+  EXPECT_EQ(uploads[0].file_name, "scan 1.pdf");
+  EXPECT_EQ(uploads[0].content, content);
+}
+
+TEST_F(Upload, EachRequestDrawsANewBoundary) {
+  ASSERT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", ""), std::nullopt);
+  ASSERT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", ""), std::nullopt);
+  auto requests = service_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].header("Content-Type"), requests[1].header("Content-Type"));
+}
+
+TEST_F(Upload, FileNameCannotBreakOutOfItsParameter) {
+  ASSERT_EQ(upload_document(*api, kDevice, kClient, "a \"b\" \\c\r\nX: y.pdf", "x"), std::nullopt);
+  auto body = service_requests().at(0).body;
+  EXPECT_NE(body.find(R"(filename="a \"b\" \\c%0D%0AX: y.pdf")" "\r\n"), std::string::npos) << body;
+  EXPECT_EQ(service.uploads().at(0).file_name, "a \"b\" \\c%0D%0AX: y.pdf");
+}
+
+TEST_F(Upload, ClientIdIsOnePathSegment) {
+  ASSERT_EQ(upload_document(*api, kDevice, "../x?y#z", "a.pdf", "x"), std::nullopt);
+  auto requests = service_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/v1/clients/%2E%2E%2Fx%3Fy%23z/documents");
+  EXPECT_EQ(requests[0].query, "");
+  EXPECT_EQ(service.uploads().at(0).client_id, "../x?y#z");
+}
+
+TEST_F(Upload, AnswersTheServiceCodeAndTakesAny2xx) {
+  const std::string path = std::string("/api/v1/clients/") + kClient + "/documents";
+  service.script({"POST", path, ls::Reply::json(201, R"({"id":"x"})"), 0, 1});
+  service.script({"POST", path, ls::Reply::error(401, "invalid_token"), 0, 1});
+  EXPECT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", "x"), std::nullopt);
+  EXPECT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", "x"), "invalid_token");
+}
+
+TEST_F(Upload, UnreadableFileGivesUnexpectedWithoutARequest) {
+  ASSERT_TRUE(access_token(*api, kDevice).ok());  // a fresh cached token
+  service.clear_log();
+  EXPECT_EQ(upload_document_file(*api, kDevice, kClient, "/nonexistent/scan.pdf", "scan.pdf"), "unexpected");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Upload, FileIsReadOnlyAfterTheSessionExchange) {
+  auto unreachable = std::make_shared<ApiClient>("http://127.0.0.1:1", make_curl_transport(), clock);
+  EXPECT_EQ(upload_document_file(*unreachable, kDevice, kClient, "/nonexistent/scan.pdf", "scan.pdf"), "network");
+}
+
+TEST_F(Upload, FileContentIsSentFromDisk) {
+  TempDir dir;
+  auto file = dir.write("scan.tiff", std::string("II*\0data", 8));
+  EXPECT_EQ(upload_document_file(*api, kDevice, kClient, file, "renamed.TIF"), std::nullopt);
+  auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].file_name, "renamed.TIF");
+  EXPECT_EQ(uploads[0].content_type, "image/tiff");
+  EXPECT_EQ(uploads[0].content, std::string("II*\0data", 8));
+}
+
+TEST(MediaType, ByTheLastExtensionInAnyCase) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const auto& c : {Case{"a.pdf", "application/pdf"}, Case{"A.PDF", "application/pdf"},
+                        Case{"x.JpEg", "image/jpeg"}, Case{"x.jpg", "image/jpeg"}, Case{"p.png", "image/png"},
+                        Case{"t.tif", "image/tiff"}, Case{"t.tiff", "image/tiff"}, Case{"h.heic", "image/heic"},
+                        Case{"noextension", "application/octet-stream"},
+                        Case{".pdf", "application/octet-stream"}, Case{"name.", "application/octet-stream"},
+                        Case{"a.tar.gz", "application/octet-stream"},
+                        Case{"dir.pdf/scan", "application/octet-stream"},
+                        Case{"dir\\.pdf", "application/octet-stream"}, Case{"dir\\a.png", "image/png"}}) {
+    EXPECT_EQ(media_type_for(c.name), c.type) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pellcove::test
