@@ -147,6 +147,7 @@ def main():
             times.append(ms)
             process.kill()
             process.wait()
+            time.sleep(0.5)  # its web processes end with it
         print(f"launch to first answer: first {times[0]:.0f} ms (empty data folders), "
               f"then median {sorted(times[1:])[len(times[1:]) // 2]:.0f} ms "
               f"over {len(times) - 1} launches")

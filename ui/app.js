@@ -5,22 +5,27 @@ const { invoke } = window.pellcove.core;
 const { listen } = window.pellcove.event;
 let events = 0;
 
+// Writes only what changed: an idle page then has nothing to draw.
+function show(id, text) {
+  const element = document.getElementById(id);
+  if (element.textContent !== text) element.textContent = text;
+}
+
 async function refresh() {
-  const status = document.getElementById('status');
   try {
     const state = await invoke('get_state');
-    status.textContent = state.connected
+    show('status', state.connected
       ? 'Connected' + (state.user_email ? ' as ' + state.user_email : '') + (state.paused ? ' (paused)' : '')
-      : 'Not connected';
-    document.getElementById('version').textContent = 'v' + state.version;
+      : 'Not connected');
+    show('version', 'v' + state.version);
   } catch (error) {
-    status.textContent = String(error);
+    show('status', String(error));
   }
 }
 
 for (const name of ['pellcove://event', 'pellcove://changed', 'pellcove://printed']) {
   listen(name, () => {
-    document.getElementById('events').textContent = String(++events);
+    show('events', String(++events));
     refresh();
   });
 }

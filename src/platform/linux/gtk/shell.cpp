@@ -266,6 +266,9 @@ void Shell::Impl::make_web_context() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Two pages of forms and lists: drawing them on the CPU spares the GL
+  // buffers and the memory they hold in both processes.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 View* Shell::Impl::make_view(std::string_view label, std::string_view page, std::string_view title,
