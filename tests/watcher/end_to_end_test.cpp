@@ -1,0 +1,152 @@
+// The whole road of a scan: the real loop, real inotify, the real service
+// client and the local stand-in of the service on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "api/api_client.hpp"
+#include "local_service.hpp"
+#include "support/doubles.hpp"
+#include "watcher/scanner.hpp"
+
+namespace pellcove {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A scan copied into a folder in one go, last written a minute ago.
+void drop_scan(const fs::path& path, std::string_view content) {
+  const auto temporary = path.parent_path() / ("~" + path.filename().string());
+  {
+    std::ofstream out(temporary, std::ios::binary);
+    out << content;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), times, 0), 0);
+  fs::rename(temporary, path);
+}
+
+std::string this_month() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m", &local);
+  return text;
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  EndToEnd() {
+    service_.add_device_token("device-token-1");
+    service_.set_clients({{"client-a", "Alpha Inc.", std::nullopt}, {"client-b", "Beta Ltd.", std::nullopt}});
+    fs::create_directories(alpha_);
+    fs::create_directories(beta_);
+    store_->set_token("device-token-1");
+    Config config;
+    config.server = service_.server_url();
+    config.folders = {{alpha_.string(), "client-a", "Alpha Inc."}, {beta_.string(), "client-b", "Beta Ltd."}};
+    state_ = test::make_state(dir_.path() / "app", config, store_);
+    state_->api = make_api_client(service_.server_url());
+    scanner_.emplace(scanner_services(state_, make_outcome_callbacks(state_, app_, notifier_)));
+  }
+
+  // The loop with a short timer, so that a scan's second sighting comes soon.
+  void start_loop() {
+    loop_ = std::jthread([this](std::stop_token stop) {
+      scan_loop(state_, *scanner_, {.period = 300ms, .after_wake = 50ms}, stop);
+    });
+    ASSERT_TRUE(eventually([&] { return state_->watcher.copy() != nullptr; }));
+  }
+
+  local_service::LocalService service_;
+  test::TempDir dir_;
+  const fs::path alpha_ = dir_.path() / "Alpha scans";
+  const fs::path beta_ = dir_.path() / "Beta scans";
+  std::shared_ptr<test::MemoryCredentialStore> store_ = std::make_shared<test::MemoryCredentialStore>();
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<test::RecordingAppHandle> app_ = std::make_shared<test::RecordingAppHandle>();
+  std::shared_ptr<test::RecordingNotifier> notifier_ = std::make_shared<test::RecordingNotifier>();
+  std::optional<Scanner> scanner_;
+  std::jthread loop_;  // last: stopped and joined first
+};
+
+TEST_F(EndToEnd, ScansReachTheirClientsOnceAndAreFiledByMonth) {
+  start_loop();
+  drop_scan(alpha_ / "invoice.pdf", "%PDF-1.7 invoice");
+  drop_scan(beta_ / "receipt.jpg", "JPEG receipt");
+  ASSERT_TRUE(service_.wait_for_uploads(2, 15s));
+  const auto month = this_month();
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(alpha_ / "Sent to Pellcove" / month / "invoice.pdf") &&
+           fs::exists(beta_ / "Sent to Pellcove" / month / "receipt.jpg");
+  }));
+
+  // The same content again, under another name and in the other folder.
+  drop_scan(alpha_ / "receipt copy.jpg", "JPEG receipt");
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(alpha_ / "Sent to Pellcove" / month / "receipt copy.jpg");
+  }));
+  loop_.request_stop();
+  loop_.join();
+
+  auto uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  std::sort(uploads.begin(), uploads.end(),
+            [](const auto& a, const auto& b) { return a.client_id < b.client_id; });
+  EXPECT_EQ(uploads[0].client_id, "client-a");
+  EXPECT_EQ(uploads[0].file_name, "invoice.pdf");
+  EXPECT_EQ(uploads[0].content, "%PDF-1.7 invoice");
+  EXPECT_EQ(uploads[1].client_id, "client-b");
+  EXPECT_EQ(uploads[1].file_name, "receipt.jpg");
+  EXPECT_EQ(uploads[1].content, "JPEG receipt");
+
+  const auto activity = state_->runtime->activity.copy();
+  ASSERT_EQ(activity.size(), 3u);
+  EXPECT_EQ(activity[0].file, "receipt copy.jpg");
+  EXPECT_EQ(activity[0].outcome, "duplicate");
+  EXPECT_EQ(activity[0].client, "Alpha Inc.");
+  EXPECT_EQ(notifier_->notifications().size(), 2u) << "sent files only";
+  EXPECT_EQ(app_->events().size(), 2u);
+}
+
+TEST_F(EndToEnd, ARefusedDeviceSignsOutOnce) {
+  service_.revoke_all_tokens();
+  start_loop();
+  drop_scan(alpha_ / "a.pdf", "a");
+  drop_scan(alpha_ / "b.pdf", "b");
+  ASSERT_TRUE(eventually([&] { return !store_->token(); }));
+  loop_.request_stop();
+  loop_.join();
+
+  const auto activity = state_->runtime->activity.copy();
+  ASSERT_EQ(activity.size(), 1u);
+  EXPECT_EQ(activity[0].outcome, "signed_out");
+  EXPECT_EQ(activity[0].code, "invalid_token");
+  EXPECT_TRUE(service_.uploads().empty());
+  EXPECT_TRUE(fs::exists(alpha_ / "a.pdf"));
+  EXPECT_TRUE(fs::exists(alpha_ / "b.pdf"));
+  const auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "pellcove://event");
+  EXPECT_EQ(events[1].name, "pellcove://changed");
+}
+
+}  // namespace
+}  // namespace pellcove
