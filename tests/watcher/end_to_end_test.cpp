@@ -1,17 +1,14 @@
 // The whole road of a scan: the real loop, real inotify, the real service
 // client and the local stand-in of the service on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <ctime>
 #include <fstream>
 #include <thread>
 
 #include "api/api_client.hpp"
 #include "local_service.hpp"
 #include "support/doubles.hpp"
+#include "support/waiting.hpp"
 #include "watcher/scanner.hpp"
 
 namespace pellcove {
@@ -20,15 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A scan copied into a folder in one go, last written a minute ago.
 void drop_scan(const fs::path& path, std::string_view content) {
@@ -37,18 +26,8 @@ void drop_scan(const fs::path& path, std::string_view content) {
     std::ofstream out(temporary, std::ios::binary);
     out << content;
   }
-  const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), times, 0), 0);
+  ASSERT_TRUE(test::set_written(temporary, std::chrono::system_clock::now() - 1min));
   fs::rename(temporary, path);
-}
-
-std::string this_month() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m", &local);
-  return text;
 }
 
 class EndToEnd : public testing::Test {
@@ -92,7 +71,7 @@ TEST_F(EndToEnd, ScansReachTheirClientsOnceAndAreFiledByMonth) {
   drop_scan(alpha_ / "invoice.pdf", "%PDF-1.7 invoice");
   drop_scan(beta_ / "receipt.jpg", "JPEG receipt");
   ASSERT_TRUE(service_.wait_for_uploads(2, 15s));
-  const auto month = this_month();
+  const auto month = test::local_month(std::chrono::system_clock::now());
   ASSERT_TRUE(eventually([&] {
     return fs::exists(alpha_ / "Sent to Pellcove" / month / "invoice.pdf") &&
            fs::exists(beta_ / "Sent to Pellcove" / month / "receipt.jpg");

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <thread>
+#include <mutex>
 
 #include "support/doubles.hpp"
+#include "support/waiting.hpp"
 #include "watcher/scanner.hpp"
 
 namespace pellcove {
@@ -14,16 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(ScanLoop, AChangeInAWatchedFolderBringsAPass) {
   test::TempDir dir;
@@ -53,8 +41,7 @@ TEST(ScanLoop, AChangeInAWatchedFolderBringsAPass) {
 
   // An empty file old enough is sent at its first sighting.
   const auto file = dir.write(folder / "scan.pdf", "");
-  const timespec old_times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(test::set_written(file, std::chrono::system_clock::now() - 1h));
 
   EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
   std::lock_guard lock(mutex);

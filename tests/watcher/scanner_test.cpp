@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <ctime>
 #include <deque>
 #include <set>
 
 #include "support/doubles.hpp"
+#include "support/waiting.hpp"
 #include "watcher/ledger.hpp"
 #include "watcher/scanner.hpp"
 
@@ -17,22 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-void set_written(const fs::path& path, system_clock::time_point when) {
-  const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch()).count();
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(since_epoch / 1'000'000'000),
-                              static_cast<long>(since_epoch % 1'000'000'000)}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-std::string local_month(system_clock::time_point when) {
-  const std::time_t t = system_clock::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m", &local);
-  return text;
-}
+using test::local_month;
 
 TEST(NameFilter, TakesPdfsAndImagesOnly) {
   for (const char* name : {"scan.pdf", "SCAN.PDF", "photo.Heic", "page.TIFF", "a.tif", "b.jpg",
@@ -125,7 +107,7 @@ class Pass : public testing::Test {
   // A file in the watched folder, last written `age` before the clock's now.
   fs::path drop(const std::string& name, std::string_view bytes, nanoseconds age = 10s) {
     const auto path = dir_.write(in_ / name, bytes);
-    set_written(path, clock_->now() - duration_cast<system_clock::duration>(age));
+    EXPECT_TRUE(test::set_written(path, clock_->now() - duration_cast<system_clock::duration>(age)));
     return path;
   }
 
@@ -207,7 +189,7 @@ TEST_F(Pass, TakesOnlyRegularFilesDirectlyInTheFolder) {
   dir_.write(in_ / "sub" / "inner.pdf", "");
   fs::create_directories(in_ / "folder.pdf");
   const auto outside = dir_.write("elsewhere/target.bin", "linked");
-  set_written(outside, clock_->now() - 10s);
+  ASSERT_TRUE(test::set_written(outside, clock_->now() - 10s));
   fs::create_symlink(outside, in_ / "link.pdf");
   fs::create_symlink(in_ / "missing", in_ / "dangling.pdf");
   folders_.insert(folders_.begin(), {(dir_.path() / "no such folder").string(), "x", "X"});
@@ -245,7 +227,7 @@ TEST_F(Pass, AGrowingFileWaitsUntilItsSizeHoldsAtTwoLooks) {
   pass();
   clock_->advance(15s);
   dir_.write(path, std::string(200, 'x'));
-  set_written(path, clock_->now() - 1s);
+  ASSERT_TRUE(test::set_written(path, clock_->now() - 1s));
   pass();
   clock_->advance(15s);
   pass();  // same size, but written 16 s ago only now: handled
