@@ -1,3 +1,21 @@
 # Every test program may start the local stand-in of the service in-process
 # (tools/local-service/local_service.hpp).
 target_link_libraries(pellcove_test_support PUBLIC pellcove_local_service)
+
+# The device token store against a real Secret Service. Each run gets a
+# private session bus with a fresh gnome-keyring of its own, so that these
+# tests neither see nor disturb any other keyring; the locked-keyring case
+# runs in a session of its own because it locks that keyring.
+add_executable(test_api_keyring ${CMAKE_CURRENT_SOURCE_DIR}/api/keyring/secret_service_store_test.cpp)
+target_link_libraries(test_api_keyring PRIVATE pellcove_test_support GTest::gtest_main)
+target_compile_options(test_api_keyring PRIVATE ${PELLCOVE_WARNINGS})
+set(PELLCOVE_PRIVATE_SESSION env -u PELLCOVE_IN_SESSION ${PROJECT_SOURCE_DIR}/tools/with-session.sh)
+add_test(NAME api_keyring
+         COMMAND ${PELLCOVE_PRIVATE_SESSION} $<TARGET_FILE:test_api_keyring>
+                 --gtest_filter=-LockedKeyring.*:SilentKeyring.*)
+add_test(NAME api_keyring_locked
+         COMMAND ${PELLCOVE_PRIVATE_SESSION} $<TARGET_FILE:test_api_keyring> --gtest_filter=LockedKeyring.*)
+add_test(NAME api_keyring_silent
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/api/keyring/with_silent_secret_service.sh
+                 $<TARGET_FILE:test_api_keyring> --gtest_filter=SilentKeyring.*)
+set_tests_properties(api_keyring api_keyring_locked api_keyring_silent PROPERTIES TIMEOUT 120)

@@ -1,18 +1,203 @@
 #include "platform/linux/secret_service_store.hpp"
 
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+#include <unicode/ustring.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
 namespace pellcove {
 namespace {
 
-// Placeholder until the Secret Service store lands: stores nothing.
-class NoStore final : public CredentialStore {
+const SecretSchema& device_token_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "com.pellcove.desktop.DeviceToken";
+    // Match the attributes only, whoever stored the item.
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return schema;
+}
+
+constexpr const char* kLabel = "Pellcove Desktop device token";
+
+// Runs `work` on a thread of its own and waits at most `limit` for it. When
+// the time runs out the work is cancelled and left to finish on its own;
+// everything it touches is owned by the thread.
+template <class R>
+std::optional<R> run_bounded(std::chrono::milliseconds limit, std::function<R(GCancellable*)> work) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<R> result;
+    GCancellable* cancellable = g_cancellable_new();
+    ~Shared() { g_object_unref(cancellable); }
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, work = std::move(work)] {
+      R result = work(shared->cancellable);
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(result);
+      }
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    g_cancellable_cancel(shared->cancellable);
+    return std::nullopt;
+  }
+  return std::move(shared->result);
+}
+
+struct GErrorHolder {
+  GError* error = nullptr;
+  ~GErrorHolder() { g_clear_error(&error); }
+};
+
+// The shared proxy of the Secret Service, with a session for secrets.
+SecretService* service_proxy(GCancellable* cancellable) {
+  GErrorHolder e;
+  return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &e.error);
+}
+
+GHashTable* token_attributes() {
+  return secret_attributes_build(&device_token_schema(), "service", std::string(kCredentialService).c_str(),
+                                 "username", std::string(kCredentialUser).c_str(), nullptr);
+}
+
+// The matching items; nothing when the search itself failed.
+std::optional<GList*> search(SecretService* service, SecretSearchFlags flags, GCancellable* cancellable) {
+  GHashTable* attributes = token_attributes();
+  GErrorHolder e;
+  GList* items = secret_service_search_sync(service, &device_token_schema(), attributes, flags, cancellable,
+                                            &e.error);
+  g_hash_table_unref(attributes);
+  if (e.error) {
+    g_list_free_full(items, g_object_unref);
+    return std::nullopt;
+  }
+  return items;
+}
+
+using Status = CredentialStore::Status;
+using ReadResult = CredentialStore::ReadResult;
+
+ReadResult read_now(GCancellable* cancellable) {
+  SecretService* service = service_proxy(cancellable);
+  if (!service) return {Status::failure, {}};
+  // Without SECRET_SEARCH_UNLOCK a locked keyring is left locked: no prompt.
+  auto items = search(service, SECRET_SEARCH_LOAD_SECRETS, cancellable);
+  g_object_unref(service);
+  if (!items) return {Status::failure, {}};
+  if (!*items) return {Status::not_found, {}};
+
+  ReadResult result{Status::failure, {}};
+  auto* item = static_cast<SecretItem*>((*items)->data);
+  if (SecretValue* value = secret_item_get_secret(item)) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string token(bytes, length);
+    if (utf16_length(token)) result = {Status::ok, std::move(token)};
+    secret_value_unref(value);
+  }
+  g_list_free_full(*items, g_object_unref);
+  return result;
+}
+
+bool write_now(std::string token, GCancellable* cancellable) {
+  bool stored = false;
+  if (SecretService* service = service_proxy(cancellable)) {
+    GHashTable* attributes = token_attributes();
+    SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+    GErrorHolder e;
+    stored = secret_service_store_sync(service, &device_token_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                       kLabel, value, cancellable, &e.error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+  }
+  OPENSSL_cleanse(token.data(), token.size());
+  return stored;
+}
+
+Status remove_now(GCancellable* cancellable) {
+  SecretService* service = service_proxy(cancellable);
+  if (!service) return Status::failure;
+  // Every matching item goes, so that no older copy can stand in for the token.
+  auto items = search(service, SECRET_SEARCH_ALL, cancellable);
+  g_object_unref(service);
+  if (!items) return Status::failure;
+  if (!*items) return Status::not_found;
+  Status status = Status::ok;
+  for (GList* node = *items; node; node = node->next) {
+    GErrorHolder e;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), cancellable, &e.error)) {
+      status = Status::failure;
+    }
+  }
+  g_list_free_full(*items, g_object_unref);
+  return status;
+}
+
+class SecretServiceStore final : public CredentialStore {
  public:
-  ReadResult read() override { return {Status::not_found, {}}; }
-  bool write(const std::string&) override { return false; }
-  Status remove() override { return Status::not_found; }
+  explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
+
+  ReadResult read() override {
+    auto result = run_bounded<ReadResult>(options_.read_timeout, read_now);
+    return result ? std::move(*result) : ReadResult{Status::failure, {}};
+  }
+
+  bool write(const std::string& token) override {
+    auto units = utf16_length(token);
+    if (!units || *units > kMaxTokenUnits) return false;
+    auto stored = run_bounded<bool>(options_.write_timeout,
+                                    [token](GCancellable* cancellable) mutable {
+                                      return write_now(std::move(token), cancellable);
+                                    });
+    return stored.value_or(false);
+  }
+
+  Status remove() override {
+    return run_bounded<Status>(options_.read_timeout, remove_now).value_or(Status::failure);
+  }
+
+ private:
+  SecretServiceOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<NoStore>(); }
+std::optional<std::size_t> utf16_length(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  return static_cast<std::size_t>(length);
+}
+
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+  return make_secret_service_store(SecretServiceOptions{});
+}
+
+std::shared_ptr<CredentialStore> make_secret_service_store(SecretServiceOptions options) {
+  return std::make_shared<SecretServiceStore>(options);
+}
 
 }  // namespace pellcove
