@@ -1,12 +1,11 @@
 #include "watcher/file_io.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
