@@ -168,7 +168,10 @@ class DesktopTest(unittest.TestCase):
         click("Pause / Resume")
         wait_for(lambda: not self.paused(settings), what="resumed in settings.json")
 
-        click("Quit")
+        try:
+            click("Quit")
+        except dbus.DBusException:
+            pass  # it may end before its menu answers the click
         self.assertEqual(app.wait(timeout=15), 0)
 
     @staticmethod
