@@ -15,14 +15,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-import dbus
-import dbusmock
-
-WATCHER = "org.kde.StatusNotifierWatcher"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from tray_host import TrayHost  # noqa: E402
 
 
 def fresh_environment(home):
@@ -95,34 +94,6 @@ def cpu_ticks(pids):
     return total
 
 
-def open_binder_from_tray(bus, watcher, pid):
-    """Chooses the tray menu's "Binder…" over D-Bus, as a tray host would."""
-    deadline = time.monotonic() + 15
-    while not watcher.GetMethodCalls("RegisterStatusNotifierItem"):
-        if time.monotonic() > deadline:
-            raise RuntimeError("no tray icon")
-        time.sleep(0.05)
-    path = str(watcher.GetMethodCalls("RegisterStatusNotifierItem")[0][1][0])
-    daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                            "org.freedesktop.DBus")
-    for name in daemon.ListNames():
-        try:
-            if not name.startswith(":") or daemon.GetConnectionUnixProcessID(name) != pid:
-                continue
-            item = dbus.Interface(bus.get_object(name, path, introspect=False),
-                                  dbus.PROPERTIES_IFACE)
-            menu_path = item.Get("org.kde.StatusNotifierItem", "Menu", timeout=2)
-            menu = dbus.Interface(bus.get_object(name, menu_path), "com.canonical.dbusmenu")
-            _, (_, _, children) = menu.GetLayout(0, -1, [])
-            for child in children:
-                if child[1]["label"] == "Binder…":
-                    menu.Event(child[0], "clicked", dbus.String("", variant_level=1), 0)
-                    return
-        except dbus.DBusException:
-            continue
-    raise RuntimeError("tray menu not found")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
@@ -131,13 +102,7 @@ def main():
     args = parser.parse_args()
     program = os.path.abspath(args.program)
 
-    watcher_process = dbusmock.DBusTestCase.spawn_server(
-        WATCHER, "/StatusNotifierWatcher", WATCHER, system_bus=False, stdout=subprocess.DEVNULL)
-    bus = dbus.SessionBus()
-    watcher = dbus.Interface(bus.get_object(WATCHER, "/StatusNotifierWatcher"), dbusmock.MOCK_IFACE)
-    watcher.AddMethod(WATCHER, "RegisterStatusNotifierItem", "s", "", "")
-    watcher.AddProperties(WATCHER, {"IsStatusNotifierHostRegistered": True,
-                                    "ProtocolVersion": dbus.Int32(0)})
+    tray_host = TrayHost()
     home = tempfile.mkdtemp(prefix="pellcove-bench.")
     try:
         env = fresh_environment(home)
@@ -152,9 +117,9 @@ def main():
               f"then median {sorted(times[1:])[len(times[1:]) // 2]:.0f} ms "
               f"over {len(times) - 1} launches")
 
-        watcher.ClearCalls()
         process, _ = launch_to_first_answer(program, env)
-        open_binder_from_tray(bus, watcher, process.pid)
+        # As a user would: the tray menu's "Binder…".
+        tray_host.tray_of(process.pid).click("Binder…")
         time.sleep(5)  # both pages loaded and settled
         pids = tree(process.pid)
         print(f"PSS with both windows open: {pss_kib(pids) / 1024:.1f} MiB "
@@ -169,8 +134,7 @@ def main():
         process.kill()
         process.wait()
     finally:
-        watcher_process.terminate()
-        watcher_process.wait()
+        tray_host.stop()
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -16,13 +16,14 @@ import time
 import unittest
 
 import dbus
-import dbusmock
 from Xlib import X, display, protocol
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from tray_host import TrayHost  # noqa: E402
 
 PROGRAM = None
 MAIN_TITLE = "Pellcove Desktop"
 BINDER_TITLE = "Pellcove Binder"
-WATCHER = "org.kde.StatusNotifierWatcher"
 
 
 def wait_for(predicate, timeout=15.0, what="condition"):
@@ -83,20 +84,8 @@ class DesktopTest(unittest.TestCase):
         self.processes = []
         # A tray host, as on a desktop; without one the tray falls back to a
         # small window of its own.
-        watcher = dbusmock.DBusTestCase.spawn_server(
-            WATCHER, "/StatusNotifierWatcher", WATCHER, system_bus=False,
-            stdout=subprocess.DEVNULL)
-        self.addCleanup(lambda: (watcher.terminate(), watcher.wait()))
-        self.bus = dbus.SessionBus()
-        self.watcher = dbus.Interface(self.bus.get_object(WATCHER, "/StatusNotifierWatcher"),
-                                      dbusmock.MOCK_IFACE)
-        self.watcher.AddMethod(WATCHER, "RegisterStatusNotifierItem", "s", "", "")
-        self.watcher.AddMethod(WATCHER, "RegisterStatusNotifierHost", "s", "", "")
-        self.watcher.AddProperties(WATCHER, {
-            "IsStatusNotifierHostRegistered": True,
-            "ProtocolVersion": dbus.Int32(0),
-            "RegisteredStatusNotifierItems": dbus.Array([], signature="s"),
-        })
+        self.tray_host = TrayHost()
+        self.addCleanup(self.tray_host.stop)
 
     def tearDown(self):
         for process in self.processes:
@@ -133,43 +122,31 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.screen.windows(second.pid, MAIN_TITLE), [])
 
     def test_tray_menu_over_dbus(self):
-        bus = self.bus
         app = self.launch()
-        calls = wait_for(lambda: self.watcher.GetMethodCalls("RegisterStatusNotifierItem"),
-                         what="the tray icon's registration")
-        registered = str(calls[0][1][0])
-        path = registered if registered.startswith("/") else "/StatusNotifierItem"
-        sender, item = self.tray_item(bus, app.pid, path)
-        self.assertEqual(item.Get("org.kde.StatusNotifierItem", "Title"), "Pellcove Desktop")
-
-        menu_path = item.Get("org.kde.StatusNotifierItem", "Menu")
-        menu = dbus.Interface(bus.get_object(sender, menu_path), "com.canonical.dbusmenu")
-        _, (_, _, children) = menu.GetLayout(0, -1, [])
-        items = {str(child[1]["label"]): int(child[0]) for child in children}
-        self.assertEqual(list(items), ["Pellcove Desktop…", "Binder…", "Pause / Resume", "Quit"])
-
-        def click(label):
-            menu.Event(items[label], "clicked", dbus.String("", variant_level=1), 0)
+        tray = self.tray_host.tray_of(app.pid)
+        self.assertEqual(tray.get("Title"), "Pellcove Desktop")
+        self.assertEqual(list(tray.items()),
+                         ["Pellcove Desktop…", "Binder…", "Pause / Resume", "Quit"])
 
         self.close_main(app)
-        click("Pellcove Desktop…")
+        tray.click("Pellcove Desktop…")
         wait_for(lambda: self.main_shown(app), what="the main window after Open")
 
-        click("Binder…")
+        tray.click("Binder…")
         wait_for(lambda: self.screen.viewable(app.pid, BINDER_TITLE), what="the Binder window")
-        click("Binder…")
+        tray.click("Binder…")
         time.sleep(0.5)
         self.assertEqual(len(self.screen.windows(app.pid, BINDER_TITLE)), 1)
 
         settings = os.path.join(self.app_dir, "settings.json")
-        click("Pause / Resume")
+        tray.click("Pause / Resume")
         wait_for(lambda: os.path.exists(settings) and self.paused(settings),
                  what="paused in settings.json")
-        click("Pause / Resume")
+        tray.click("Pause / Resume")
         wait_for(lambda: not self.paused(settings), what="resumed in settings.json")
 
         try:
-            click("Quit")
+            tray.click("Quit")
         except dbus.DBusException:
             pass  # it may end before its menu answers the click
         self.assertEqual(app.wait(timeout=15), 0)
@@ -182,22 +159,6 @@ class DesktopTest(unittest.TestCase):
         except (OSError, ValueError):
             return None
 
-    @staticmethod
-    def tray_item(bus, pid, path):
-        """The process's connection that serves the tray item at `path`."""
-        daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                                "org.freedesktop.DBus")
-        for name in daemon.ListNames():
-            try:
-                if not name.startswith(":") or daemon.GetConnectionUnixProcessID(name) != pid:
-                    continue
-                item = dbus.Interface(bus.get_object(name, path, introspect=False),
-                                      dbus.PROPERTIES_IFACE)
-                item.Get("org.kde.StatusNotifierItem", "Id", timeout=2)
-                return name, item
-            except dbus.DBusException:
-                continue
-        raise AssertionError(f"process {pid} serves no tray item at {path}")
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
