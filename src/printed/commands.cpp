@@ -68,9 +68,7 @@ CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, cons
   if (!claim.owned()) return snapshot_reply(state);
 
   const std::string file_name = clean_printed_name(name, id);
-  const auto content = read_file(*file);
-  if (!content) return CommandReply::failure("unexpected");
-  if (auto code = upload(*token, client_id, file_name, *content)) {
+  if (auto code = upload(*token, client_id, *file, file_name)) {
     return CommandReply::failure(std::move(*code));
   }
   std::error_code ignored;
@@ -82,10 +80,11 @@ CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, cons
 CommandReply send_printed(AppState& state, std::string id, std::string client_id,
                           std::string client_name, std::string name) {
   const PrintedUpload upload = [&state](const std::string& device_token,
-                                        const std::string& to_client, std::string_view file_name,
-                                        std::string_view content) -> std::optional<std::string> {
+                                        const std::string& to_client,
+                                        const std::filesystem::path& path,
+                                        std::string_view file_name) -> std::optional<std::string> {
     if (!state.api) return "unexpected";
-    return upload_document(*state.api, device_token, to_client, file_name, content);
+    return upload_document_file(*state.api, device_token, to_client, path, file_name);
   };
   return send_printed_via(state, upload, id, client_id, client_name, name);
 }

@@ -1,6 +1,7 @@
 // Sending a waiting printed document, with the upload behind a seam.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,11 +11,11 @@
 
 namespace pellcove {
 
-// Uploads `content` as `file_name` to the client; nothing on success, else
-// the error code. The service client in the program.
+// Uploads the file at `path` as `file_name` to the client; nothing on
+// success, else the error code. The service client in the program.
 using PrintedUpload = std::function<std::optional<std::string>(
-    const std::string& device_token, const std::string& client_id, std::string_view file_name,
-    std::string_view content)>;
+    const std::string& device_token, const std::string& client_id,
+    const std::filesystem::path& path, std::string_view file_name)>;
 
 // send_printed with `upload` in place of the service client.
 CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, const std::string& id,

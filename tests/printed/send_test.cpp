@@ -33,9 +33,9 @@ class PrintedCommands : public testing::Test {
   std::vector<Upload> uploads;
   std::optional<std::string> upload_answer;
   PrintedUpload upload = [this](const std::string& token, const std::string& client_id,
-                                std::string_view file_name, std::string_view content) {
+                                const std::filesystem::path& path, std::string_view file_name) {
     std::lock_guard lock(mutex);
-    uploads.push_back({token, client_id, std::string(file_name), std::string(content)});
+    uploads.push_back({token, client_id, std::string(file_name), test::read_text(path)});
     return upload_answer;
   };
 
@@ -98,7 +98,8 @@ TEST_F(PrintedCommands, SecondSendWhileTheFirstUploadsSendsNothing) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   std::atomic<int> calls{0};
-  const PrintedUpload slow = [&](const std::string&, const std::string&, std::string_view,
+  const PrintedUpload slow = [&](const std::string&, const std::string&,
+                                 const std::filesystem::path&,
                                  std::string_view) -> std::optional<std::string> {
     if (calls++ == 0) {
       entered.set_value();

@@ -1,0 +1,69 @@
+// A document printed to the virtual printer, all the way to the service.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "api/api_client.hpp"
+#include "app/commands.hpp"
+#include "local_service.hpp"
+#include "printed/intake.hpp"
+#include "printer/printer.hpp"
+#include "support/doubles.hpp"
+#include "support/scoped_env.hpp"
+
+namespace pellcove {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
+  test::TempDir temp;
+  test::ScopedEnv program_data("ProgramData", (temp.path() / "ProgramData").string());
+  local_service::LocalService service;
+  service.add_device_token("device-token-1");
+
+  Config config;
+  config.server = service.server_url();
+  config.language = "fr";
+  auto credentials = std::make_shared<test::MemoryCredentialStore>();
+  credentials->set_token("device-token-1");
+  auto state = test::make_state(temp.path() / "app", config, credentials);
+  state->api = make_api_client(config.server);
+  auto app = std::make_shared<test::RecordingAppHandle>();
+  auto notifier = std::make_shared<test::RecordingNotifier>();
+  const std::jthread intake = start_printed_intake(state, app, notifier);
+
+  const std::string pdf = "%PDF-1.7\nprinted page\n%%EOF\n";
+  temp.write(port_file_path().lexically_relative(temp.path()), pdf);
+  // One look a second and a 2-second settle: about three seconds.
+  for (int waited = 0; waited < 200 && app->main_window_shown() == 0; ++waited) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(app->main_window_shown(), 1);
+  EXPECT_FALSE(std::filesystem::exists(port_file_path()));
+
+  const auto listed = nlohmann::json::parse(get_state(*state).body)["printed"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["bytes"], pdf.size());
+  const std::string id = listed[0]["id"];
+  ASSERT_EQ(notifier->notifications().size(), 1u);
+  EXPECT_EQ(notifier->notifications()[0].title, "Document imprim\u00e9 re\u00e7u");
+  ASSERT_EQ(app->events().size(), 1u);
+  EXPECT_EQ(app->events()[0].name, "pellcove://printed");
+  EXPECT_EQ(nlohmann::json::parse(*app->events()[0].payload), listed[0]);
+
+  const std::string client_id = service.clients().at(0).id;
+  const auto reply = send_printed(*state, id, client_id, "Acme", " Relev\u00e9: mars ");
+  ASSERT_TRUE(reply.ok) << reply.body;
+  const auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].client_id, client_id);
+  EXPECT_EQ(uploads[0].file_name, "Relev\u00e9 mars.pdf");
+  EXPECT_EQ(uploads[0].content, pdf);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path() / "app" / "printed"));
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["events"][0]["file"], "Relev\u00e9 mars.pdf");
+}
+
+}  // namespace
+}  // namespace pellcove
