@@ -103,15 +103,12 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
   HttpRequest request = make_request(api, "POST", "/devices/session");
   add_csrf_header(request);
   add_bearer(request, device_token);
-  auto reply = send_request(api, request);
-  if (!reply) return reply.failure();
-  std::string error;
-  auto session = read_json_as<SessionOut>(reply.value().body, &error);
-  if (!session) return ApiFailure::decoding("the session reply cannot be read: " + error);
+  auto session = fetch_record<SessionOut>(api, request);
+  if (!session) return session.failure();
 
-  auto expires_at = add_saturating(api.clock().steady_now(), session->expires_in);
-  cache = ApiClient::CachedSession{session->access_token, expires_at, digest};
-  return std::move(session->access_token);
+  auto expires_at = add_saturating(api.clock().steady_now(), session.value().expires_in);
+  cache = ApiClient::CachedSession{session.value().access_token, expires_at, digest};
+  return std::move(session.value().access_token);
 }
 
 void clear_session(ApiClient& api) {

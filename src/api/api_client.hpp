@@ -87,6 +87,18 @@ std::string encode_path_segment(std::string_view text);
 // failure; a reply outside 2xx is the service's refusal.
 ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request);
 
+// Sends `request` and reads the 2xx reply's body as the record T; a body
+// that is not one is a decoding failure.
+template <class T>
+ApiResult<T> fetch_record(ApiClient& api, const HttpRequest& request) {
+  auto reply = send_request(api, request);
+  if (!reply) return reply.failure();
+  std::string error;
+  auto record = read_json_as<T>(reply.value().body, &error);
+  if (!record) return ApiFailure::decoding("the reply cannot be read: " + error);
+  return std::move(*record);
+}
+
 // A request to `base_url` + `path` + the encoded query.
 HttpRequest make_request(const ApiClient& api, std::string_view method, std::string_view path,
                          const QueryPairs& query = {});

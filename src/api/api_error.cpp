@@ -6,33 +6,13 @@ namespace pellcove {
 
 std::string ApiError::text() const { return code + " (" + std::to_string(status) + ")"; }
 
-ApiFailure ApiFailure::service(ApiError error) {
-  ApiFailure failure;
-  failure.kind_ = Kind::service;
-  failure.api_ = std::move(error);
-  return failure;
-}
+ApiFailure ApiFailure::service(ApiError error) { return {Kind::service, std::move(error), {}}; }
 
-ApiFailure ApiFailure::network(std::string cause) {
-  ApiFailure failure;
-  failure.kind_ = Kind::network;
-  failure.cause_ = std::move(cause);
-  return failure;
-}
+ApiFailure ApiFailure::network(std::string cause) { return {Kind::network, {}, std::move(cause)}; }
 
-ApiFailure ApiFailure::decoding(std::string description) {
-  ApiFailure failure;
-  failure.kind_ = Kind::decoding;
-  failure.cause_ = std::move(description);
-  return failure;
-}
+ApiFailure ApiFailure::decoding(std::string description) { return {Kind::decoding, {}, std::move(description)}; }
 
-ApiFailure ApiFailure::other(std::string description) {
-  ApiFailure failure;
-  failure.kind_ = Kind::other;
-  failure.cause_ = std::move(description);
-  return failure;
-}
+ApiFailure ApiFailure::other(std::string description) { return {Kind::other, {}, std::move(description)}; }
 
 std::string ApiFailure::text() const {
   switch (kind_) {

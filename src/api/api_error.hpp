@@ -43,6 +43,9 @@ class ApiFailure {
   const std::string& cause() const { return cause_; }
 
  private:
+  ApiFailure(Kind kind, ApiError api, std::string cause)
+      : kind_(kind), api_(std::move(api)), cause_(std::move(cause)) {}
+
   Kind kind_ = Kind::other;
   ApiError api_;
   std::string cause_;

@@ -51,13 +51,11 @@ ApiResult<std::vector<ClientItem>> fetch_clients(ApiClient& api, const std::stri
         api, "GET", "/clients",
         {{"limit", int_to_string(kClientPageSize)}, {"offset", int_to_string(offset)}});
     add_bearer(request, access);
-    auto reply = send_request(api, request);
-    if (!reply) return reply.failure();
-    std::string error;
-    auto page = read_json_as<Page>(reply.value().body, &error);
-    if (!page) return ApiFailure::decoding("a client page cannot be read: " + error);
-    bool full = page->items.size() >= static_cast<std::size_t>(kClientPageSize);
-    std::move(page->items.begin(), page->items.end(), std::back_inserter(clients));
+    auto page = fetch_record<Page>(api, request);
+    if (!page) return page.failure();
+    auto& items = page.value().items;
+    bool full = items.size() >= static_cast<std::size_t>(kClientPageSize);
+    std::move(items.begin(), items.end(), std::back_inserter(clients));
     if (!full) return clients;
     offset += kClientPageSize;
   }

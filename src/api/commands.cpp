@@ -47,17 +47,16 @@ CommandReply pair(AppState& state, std::string code) {
     return CommandReply::failure("unexpected");
   }
 
-  auto reply = send_request(api, request);
-  if (!reply) return CommandReply::failure(error_code(reply.failure()));
-  auto out = read_json_as<PairOut>(reply.value().body);
-  if (!out) return CommandReply::failure(error_code(ApiFailure::decoding("the pairing reply cannot be read")));
+  auto out = fetch_record<PairOut>(api, request);
+  if (!out) return CommandReply::failure(error_code(out.failure()));
+  const PairOut& paired = out.value();
 
-  if (!state.credentials || !state.credentials->write(out->device_token)) {
+  if (!state.credentials || !state.credentials->write(paired.device_token)) {
     return CommandReply::failure("credential_store");
   }
   state.config->with([&](Config& config) {
-    config.user_email = out->user_email;
-    config.device_id = out->device_id;
+    config.user_email = paired.user_email;
+    config.device_id = paired.device_id;
   });
   clear_session(api);
   if (auto error = save_settings(state)) return CommandReply::failure(*error);

@@ -118,12 +118,26 @@ struct ScriptState {
   std::size_t answered = 0;
 };
 
+namespace {
+
+std::unique_ptr<httplib::Server> make_server(const Options& options) {
+  if (options.tls_certificate_file.empty() && options.tls_key_file.empty()) {
+    return std::make_unique<httplib::Server>();
+  }
+  return std::make_unique<httplib::SSLServer>(options.tls_certificate_file.c_str(), options.tls_key_file.c_str());
+}
+
+}  // namespace
+
 struct LocalService::Impl {
-  explicit Impl(const Options& options) : practice(options) {}
+  explicit Impl(const Options& options)
+      : server(make_server(options)), tls(dynamic_cast<httplib::SSLServer*>(server.get()) != nullptr),
+        practice(options) {}
 
   void serve(const httplib::Request& req, httplib::Response& res);
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
   std::thread thread;
   int port = 0;
 
@@ -193,7 +207,8 @@ LocalService::LocalService() : LocalService(Options{}) {}
 LocalService::LocalService(Options options) : impl_(std::make_unique<Impl>(options)) {
   // A dropped connection must not end the process when a write meets it.
   std::signal(SIGPIPE, SIG_IGN);
-  auto& server = impl_->server;
+  if (!impl_->server->is_valid()) throw std::runtime_error("local service: unusable certificate or key");
+  auto& server = *impl_->server;
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is the server's own, not const; only its view is.
     auto& request = const_cast<httplib::Request&>(req);
@@ -244,13 +259,15 @@ LocalService::~LocalService() {
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int LocalService::port() const { return impl_->port; }
 
-std::string LocalService::server_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string LocalService::server_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void LocalService::set_pairing_code(std::string code) {
   std::lock_guard lock(impl_->mutex);

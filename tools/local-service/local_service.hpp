@@ -92,6 +92,9 @@ struct Options {
   std::uint64_t token_lifetime_seconds = 900;
   // Sets up three demo clients with a few documents each when true.
   bool demo_clients = true;
+  // PEM files: when both are given the service speaks https instead of http.
+  std::string tls_certificate_file;
+  std::string tls_key_file;
 };
 
 class LocalService {
@@ -103,7 +106,8 @@ class LocalService {
   LocalService& operator=(const LocalService&) = delete;
 
   int port() const;
-  // The program's `server` setting for this service: "http://127.0.0.1:PORT".
+  // The program's `server` setting for this service: "http://127.0.0.1:PORT"
+  // (https with a certificate).
   std::string server_url() const;
 
   // ---- the practice ----

@@ -349,17 +349,23 @@ std::string Practice::next_id() {
   return buffer;
 }
 
+Document Practice::new_document(const Client& client, std::string section, std::optional<std::string> doc_type,
+                                std::string issuer, std::string status, int tax_year, std::string filename) {
+  Document doc;
+  doc.id = next_id();
+  doc.client_id = client.id;
+  doc.section = std::move(section);
+  doc.doc_type = std::move(doc_type);
+  doc.issuer = std::move(issuer);
+  doc.status = std::move(status);
+  doc.tax_year = tax_year;
+  doc.filename = std::move(filename);
+  doc.editable = doc.status == "accepted";
+  return doc;
+}
+
 void Practice::seed_documents(const Client& client) {
-  Document t4a;
-  t4a.id = next_id();
-  t4a.client_id = client.id;
-  t4a.section = "income";
-  t4a.doc_type = "t4a";
-  t4a.issuer = "Sun Life Assurance";
-  t4a.status = "accepted";
-  t4a.tax_year = 2024;
-  t4a.filename = "T4A 2024 Sun Life.pdf";
-  t4a.editable = true;
+  Document t4a = new_document(client, "income", "t4a", "Sun Life Assurance", "accepted", 2024, "T4A 2024 Sun Life.pdf");
   t4a.pages = 2;
   GridField sin;
   sin.key = "recipient_sin";
@@ -379,41 +385,19 @@ void Practice::seed_documents(const Client& client) {
   t4a.grid.push_back(fees);
   documents_.push_back(t4a);
 
-  Document gift;
-  gift.id = next_id();
-  gift.client_id = client.id;
-  gift.section = "deductions";
-  gift.doc_type = "donation_receipt";
-  gift.issuer = "Centraide";
-  gift.status = "accepted";
-  gift.tax_year = 2024;
-  gift.filename = "Centraide receipt.jpg";
-  gift.editable = true;
+  Document gift = new_document(client, "deductions", "donation_receipt", "Centraide", "accepted", 2024,
+                               "Centraide receipt.jpg");
   gift.grid.push_back(amount_field("amount", "", "Eligible amount", "Montant admissible", "250.00", 0.5));
   documents_.push_back(gift);
 
-  Document t5;
-  t5.id = next_id();
-  t5.client_id = client.id;
-  t5.section = "income";
-  t5.doc_type = "t5";
-  t5.issuer = "RBC Royal Bank";
-  t5.status = "extracted";
-  t5.tax_year = 2024;
-  t5.filename = "T5 RBC.pdf";
+  // Read, but still waiting for review in the service: nothing can be changed.
+  Document t5 = new_document(client, "income", "t5", "RBC Royal Bank", "extracted", 2024, "T5 RBC.pdf");
   t5.grid.push_back(amount_field("box_013", "013", "Interest from Canadian sources",
                                  "Intérêts de source canadienne", "312.45", 0.3));
   documents_.push_back(t5);
 
-  Document notice;
-  notice.id = next_id();
-  notice.client_id = client.id;
-  notice.section = "notices";
-  notice.issuer = "Canada Revenue Agency";
-  notice.status = "processing";
-  notice.tax_year = 2023;
-  notice.filename = "Notice of assessment 2023.pdf";
-  documents_.push_back(notice);
+  documents_.push_back(new_document(client, "notices", std::nullopt, "Canada Revenue Agency", "processing", 2023,
+                                    "Notice of assessment 2023.pdf"));
 }
 
 const Client* Practice::find_client(const std::string& id) const {

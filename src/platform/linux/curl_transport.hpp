@@ -15,7 +15,7 @@
 
 namespace pellcove {
 
-inline constexpr std::string_view kUserAgent = "PellcoveDesktop/0.3.0";
+inline constexpr std::string_view kUserAgent = "PellcoveDesktop/" PELLCOVE_VERSION;
 inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
 inline constexpr std::string_view kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
