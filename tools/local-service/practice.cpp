@@ -93,12 +93,8 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> header_of(const LoggedRequest& request, std::string_view name) {
-  return request.header(name);
-}
-
 std::optional<std::string> bearer(const LoggedRequest& request) {
-  auto value = header_of(request, "Authorization");
+  auto value = request.header("Authorization");
   if (!value || value->rfind("Bearer ", 0) != 0) return std::nullopt;
   return value->substr(7);
 }
@@ -415,7 +411,7 @@ Reply Practice::handle(const LoggedRequest& request, std::chrono::steady_clock::
   if (request.path.rfind(std::string(kApiPrefix) + "/", 0) != 0) return Reply::error(404, "not_found");
   auto s = split_path(std::string_view(request.path).substr(kApiPrefix.size() + 1));
 
-  if (method != "GET" && header_of(request, "x-kelvo-csrf") != "1") {
+  if (method != "GET" && request.header("x-kelvo-csrf") != "1") {
     return Reply::error(403, "csrf_failed");
   }
   if (s.size() == 2 && s[0] == "devices" && method == "POST") {
