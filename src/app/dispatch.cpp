@@ -33,35 +33,35 @@ struct Context {
   PrinterServices* printer;
 };
 
-struct ArgSpec {
+struct ArgEntry {
   std::string_view key;
   ArgKind kind;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Receives receives;
-  std::array<ArgSpec, 4> args;
+  std::array<ArgEntry, 4> args;
   std::size_t arg_count;
   CommandReply (*run)(Context&, Args&);
 };
 
-constexpr ArgSpec S(std::string_view key) { return {key, ArgKind::string}; }
-constexpr ArgSpec B(std::string_view key) { return {key, ArgKind::boolean}; }
-constexpr ArgSpec I(std::string_view key) { return {key, ArgKind::i32}; }
-constexpr ArgSpec U(std::string_view key) { return {key, ArgKind::u32}; }
-constexpr ArgSpec OptI(std::string_view key) { return {key, ArgKind::optional_i32}; }
+constexpr ArgEntry S(std::string_view key) { return {key, ArgKind::string}; }
+constexpr ArgEntry B(std::string_view key) { return {key, ArgKind::boolean}; }
+constexpr ArgEntry I(std::string_view key) { return {key, ArgKind::i32}; }
+constexpr ArgEntry U(std::string_view key) { return {key, ArgKind::u32}; }
+constexpr ArgEntry OptI(std::string_view key) { return {key, ArgKind::optional_i32}; }
 
 template <std::size_t N>
-constexpr CommandSpec command(std::string_view name, Receives receives, const ArgSpec (&args)[N],
+constexpr CommandEntry command(std::string_view name, Receives receives, const ArgEntry (&args)[N],
                               CommandReply (*run)(Context&, Args&)) {
-  CommandSpec spec{name, receives, {}, N, run};
-  for (std::size_t i = 0; i < N; ++i) spec.args[i] = args[i];
-  return spec;
+  CommandEntry entry{name, receives, {}, N, run};
+  for (std::size_t i = 0; i < N; ++i) entry.args[i] = args[i];
+  return entry;
 }
-constexpr CommandSpec command(std::string_view name, Receives receives,
+constexpr CommandEntry command(std::string_view name, Receives receives,
                               CommandReply (*run)(Context&, Args&)) {
-  return CommandSpec{name, receives, {}, 0, run};
+  return CommandEntry{name, receives, {}, 0, run};
 }
 
 constexpr Receives kState = Receives::state;
@@ -159,9 +159,9 @@ constexpr std::array kCommands = {
 static_assert(kCommands.size() == 29);
 
 // Byte-exact, case-sensitive; the length picks the few candidates.
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : kCommands) {
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : kCommands) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -249,13 +249,13 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 }
 
 // Reads the JSON arguments in table order; the first bad one wins.
-std::optional<std::string> read_arguments(const CommandSpec& spec, const InvokePayload& payload,
+std::optional<std::string> read_arguments(const CommandEntry& entry, const InvokePayload& payload,
                                           Args& args) {
-  for (std::size_t i = 0; i < spec.arg_count; ++i) {
-    const ArgSpec& arg = spec.args[i];
+  for (std::size_t i = 0; i < entry.arg_count; ++i) {
+    const ArgEntry& arg = entry.args[i];
     if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
       return invalid_argument_text(
-          spec.name, arg.key,
+          entry.name, arg.key,
           "the call carried a bytes payload where a value was expected for key " +
               std::string(arg.key));
     }
@@ -270,31 +270,31 @@ std::optional<std::string> read_arguments(const CommandSpec& spec, const InvokeP
         args.values[i] = std::optional<std::int32_t>{};
         continue;
       }
-      return invalid_argument_text(spec.name, arg.key,
-                                   "command " + std::string(spec.name) + " missing required key " +
+      return invalid_argument_text(entry.name, arg.key,
+                                   "command " + std::string(entry.name) + " missing required key " +
                                        std::string(arg.key));
     }
     if (auto reason = read_argument(*value, arg.kind, args.values[i])) {
-      return invalid_argument_text(spec.name, arg.key, *reason);
+      return invalid_argument_text(entry.name, arg.key, *reason);
     }
   }
   return std::nullopt;
 }
 
-CommandReply run_command(const CommandSpec& spec, const InvokePayload& payload, AppState* state,
+CommandReply run_command(const CommandEntry& entry, const InvokePayload& payload, AppState* state,
                          AppHandle* app, PrinterServices& printer) {
-  if (spec.receives == Receives::state && !state) {
+  if (entry.receives == Receives::state && !state) {
     return CommandReply::failure("state not managed for argument `state` on command `" +
-                                 std::string(spec.name) + "`");
+                                 std::string(entry.name) + "`");
   }
-  if (spec.receives == Receives::app && !app) {
-    return CommandReply::failure("no application handle for command `" + std::string(spec.name) +
+  if (entry.receives == Receives::app && !app) {
+    return CommandReply::failure("no application handle for command `" + std::string(entry.name) +
                                  "`");
   }
   Args args;
-  if (auto error = read_arguments(spec, payload, args)) return CommandReply::failure(*error);
+  if (auto error = read_arguments(entry, payload, args)) return CommandReply::failure(*error);
   Context context{state, app, &printer};
-  return spec.run(context, args);
+  return entry.run(context, args);
 }
 
 }  // namespace
@@ -313,11 +313,11 @@ std::string Dispatcher::unknown_command_text(std::string_view name) {
 
 bool Dispatcher::run_now(std::string_view name, const InvokePayload& arguments,
                          const Caller& caller, CommandReply& reply) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return false;
   auto state = state_.load();
   try {
-    reply = run_command(*spec, arguments, state.get(), caller.app.get(), printer_);
+    reply = run_command(*entry, arguments, state.get(), caller.app.get(), printer_);
   } catch (...) {
     reply = CommandReply::failure("unexpected");
   }
@@ -326,14 +326,14 @@ bool Dispatcher::run_now(std::string_view name, const InvokePayload& arguments,
 
 bool Dispatcher::dispatch(std::string_view name, InvokePayload arguments, Caller caller,
                           ReplyChannel reply) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return false;
   // The printer commands receive nothing: their arguments are dropped here.
-  if (spec->receives == Receives::printer) arguments = nlohmann::json::object();
-  pool_->post([this, spec, arguments = std::move(arguments), caller = std::move(caller),
+  if (entry->receives == Receives::printer) arguments = nlohmann::json::object();
+  pool_->post([this, entry, arguments = std::move(arguments), caller = std::move(caller),
                reply = std::move(reply)]() mutable {
     CommandReply answer;
-    run_now(spec->name, arguments, caller, answer);
+    run_now(entry->name, arguments, caller, answer);
     try {
       reply(std::move(answer));
     } catch (...) {

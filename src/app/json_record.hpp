@@ -203,6 +203,12 @@ bool decode(const JsonValue& v, T& out, std::string& error) {
   return true;
 }
 
+// A text for the JSON writer, or null when there is none.
+inline nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
 // Parses `bytes` strictly and decodes the value as T.
 template <class T>
 std::optional<T> read_json_as(std::string_view bytes, std::string* error = nullptr) {

@@ -1,6 +1,7 @@
 // The scanner's two callbacks: a notification and an event for each outcome
 // it reports, and forgetting the device once the service refused its token.
 #include "app/background.hpp"
+#include "app/tray.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/notifier.hpp"
@@ -57,7 +58,7 @@ OutcomeCallbacks make_outcome_callbacks(std::shared_ptr<AppState> state,
     // A workstation paired again meanwhile keeps its new token.
     if (read_device_token(*credentials) == refused_token) delete_device_token(*credentials);
     try {
-      app->emit(kEventChanged, std::nullopt);
+      emit_changed(*app);
     } catch (...) {
     }
   };

@@ -39,11 +39,6 @@ const std::vector<Field<Config>>& Record<Config>::fields() {
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
-
 std::string errno_text(const std::string& what, const std::filesystem::path& path, int err) {
   return what + " " + path.string() + ": " + std::strerror(err);
 }
@@ -66,12 +61,12 @@ std::string serialize_settings(const Config& config) {
 
   nlohmann::ordered_json root = nlohmann::ordered_json::object();
   root["server"] = config.server;
-  root["user_email"] = optional_text(config.user_email);
-  root["device_id"] = optional_text(config.device_id);
+  root["user_email"] = text_or_null(config.user_email);
+  root["device_id"] = text_or_null(config.device_id);
   root["folders"] = std::move(folders);
   root["paused"] = config.paused;
-  root["language"] = optional_text(config.language);
-  root["taxcycle_dir"] = optional_text(config.taxcycle_dir);
+  root["language"] = text_or_null(config.language);
+  root["taxcycle_dir"] = text_or_null(config.taxcycle_dir);
   root["taxcycle_returns"] = std::move(returns);
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -29,18 +29,13 @@ bool WakeSignal::wait_for(std::chrono::steady_clock::duration timeout) {
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
-
 nlohmann::ordered_json activity_json(const ActivityEntry& entry) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["at"] = entry.at;
   j["file"] = entry.file;
   j["client"] = entry.client;
   j["outcome"] = entry.outcome;
-  j["code"] = optional_text(entry.code);
+  j["code"] = text_or_null(entry.code);
   return j;
 }
 
@@ -95,11 +90,11 @@ std::string serialize_snapshot(const StateSnapshot& snapshot) {
 
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["connected"] = snapshot.connected;
-  j["user_email"] = optional_text(snapshot.user_email);
+  j["user_email"] = text_or_null(snapshot.user_email);
   j["server"] = snapshot.server;
   j["folders"] = std::move(folders);
   j["paused"] = snapshot.paused;
-  j["language"] = optional_text(snapshot.language);
+  j["language"] = text_or_null(snapshot.language);
   j["events"] = std::move(events);
   j["printed"] = std::move(printed);
   j["version"] = snapshot.version;
