@@ -156,13 +156,14 @@ HttpRequest make_request(const ApiClient& api, std::string_view method, std::str
   return request;
 }
 
-ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request) {
+ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request, bool body_needed) {
   auto result = api.transport().send(request);
   if (auto* failed = std::get_if<TransportError>(&result)) {
     // A refusal whose body broke off is still a refusal.
     if (failed->status && (*failed->status < 200 || *failed->status > 299)) {
       return ApiFailure::service(ApiError{*failed->status, "http_error"});
     }
+    if (failed->status && !body_needed) return HttpResponse{*failed->status, {}};
     return ApiFailure::network(failed->message);
   }
   auto& response = std::get<HttpResponse>(result);

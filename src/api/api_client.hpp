@@ -84,8 +84,10 @@ std::string encode_query(const QueryPairs& query);
 std::string encode_path_segment(std::string_view text);
 
 // Sends `request` and sorts the outcome: a transport failure is a network
-// failure; a reply outside 2xx is the service's refusal.
-ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request);
+// failure; a reply outside 2xx is the service's refusal. When the caller
+// does not need the body (`body_needed` false), a 2xx reply whose body then
+// broke off is still a success, with an empty body.
+ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request, bool body_needed = true);
 
 // Sends `request` and reads the 2xx reply's body as the record T; a body
 // that is not one is a decoding failure.

@@ -39,8 +39,10 @@ std::optional<std::string> send_document(ApiClient& api, const std::string& acce
   add_bearer(request, access);
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   request.body = multipart_body(boundary, file_name, media_type_for(file_name), content);
-  // The reply's body is of no interest: any 2xx is success.
-  auto reply = send_request(api, request);
+  // The reply's body is of no interest: any 2xx is success, even one whose
+  // body then broke off (the document has arrived; sending it again would
+  // file it twice).
+  auto reply = send_request(api, request, /*body_needed=*/false);
   if (!reply) return error_code(reply.failure());
   return std::nullopt;
 }

@@ -2,7 +2,13 @@
 // name, and the path and failure rules.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "service_fixture.hpp"
 
@@ -10,6 +16,68 @@ namespace pellcove::test {
 namespace {
 
 constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
+
+// A bare service on 127.0.0.1 whose replies to everything but the session
+// exchange break off: the status line "201 Created" and a promised body
+// length arrive, then the connection closes after a few bytes.
+class BrokenBodyServer {
+ public:
+  BrokenBodyServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BrokenBodyServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      std::size_t head_end = std::string::npos;
+      std::size_t wanted = 0;
+      while (head_end == std::string::npos || request.size() < head_end + 4 + wanted) {
+        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+        if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+          std::smatch length;
+          std::string head = request.substr(0, head_end);
+          if (std::regex_search(head, length, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
+            wanted = std::stoul(length[1]);
+          }
+        }
+      }
+      std::string reply =
+          request.find(" /api/v1/devices/session ") != std::string::npos
+              ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
+                "Connection: close\r\n\r\n{\"access_token\":\"tok\",\"expires_in\":900}"
+              : "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                "Connection: close\r\n\r\n{\"id\":";
+      (void)send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 class Upload : public ServiceTest {};
 
@@ -77,6 +145,16 @@ TEST_F(Upload, AnswersTheServiceCodeAndTakesAny2xx) {
   service.script({"POST", path, ls::Reply::error(401, "invalid_token"), 0, 1});
   EXPECT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", "x"), std::nullopt);
   EXPECT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", "x"), "invalid_token");
+}
+
+TEST_F(Upload, A2xxWhoseBodyBreaksOffIsStillSuccess) {
+  BrokenBodyServer server;
+  ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(10)}), clock);
+  EXPECT_EQ(upload_document(client, kDevice, kClient, "a.pdf", "x"), std::nullopt);
+  // A helper that reads the body still fails on it.
+  auto bytes = api_get_bytes(client, kDevice, "/documents/d/pages/1", {});
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(error_code(bytes.failure()), "network");
 }
 
 TEST_F(Upload, UnreadableFileGivesUnexpectedWithoutARequest) {
