@@ -60,10 +60,15 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
     EXPECT_TRUE(second->hand_over({{"pellcove-desktop", "--x", "\xff"}, "/home/ana"},
                                   std::chrono::seconds(2)));
   }
-  ASSERT_TRUE(inbox.wait_for(2));
+  // Arguments too long for a hand-over still bring the first forward.
+  auto long_launch = claim(folder);
+  EXPECT_TRUE(long_launch->hand_over(
+      {{"pellcove-desktop", std::string(kMaxHandOverBytes, 'a')}, "/tmp"}, std::chrono::seconds(2)));
+  ASSERT_TRUE(inbox.wait_for(3));
   EXPECT_EQ(inbox.launches[0].args,
             (std::vector<std::string>{"pellcove-desktop", "--x", "\uFFFD"}));
   EXPECT_EQ(inbox.launches[1].cwd, "/home/ana");
+  EXPECT_EQ(inbox.launches[2].cwd, "/tmp");
 
   // Once the first is gone, the next launch is the first.
   first.reset();

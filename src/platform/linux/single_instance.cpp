@@ -80,7 +80,13 @@ bool write_all(int fd, std::string_view bytes) {
 std::string encode(const SecondLaunch& launch) {
   nlohmann::json args = nlohmann::json::array();
   for (const auto& arg : launch.args) args.push_back(to_utf8_lossy(arg));
-  return nlohmann::json{{"args", std::move(args)}, {"cwd", to_utf8_lossy(launch.cwd)}}.dump();
+  const std::string cwd = to_utf8_lossy(launch.cwd);
+  std::string message = nlohmann::json{{"args", std::move(args)}, {"cwd", cwd}}.dump();
+  // The running instance ignores the arguments; a list too long to be heard
+  // is left out so that the launch itself still brings the window forward.
+  if (message.size() > kMaxHandOverBytes)
+    message = nlohmann::json{{"args", nlohmann::json::array()}, {"cwd", cwd}}.dump();
+  return message;
 }
 
 }  // namespace
