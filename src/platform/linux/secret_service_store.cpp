@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,27 @@ ReadResult read_now(GCancellable* cancellable) {
   return result;
 }
 
+// An item stored by another tool carries no schema name, so the service does
+// not replace it with ours; left beside the new token it could be read in
+// its place. Every readable item holding another token goes.
+void remove_other_tokens(SecretService* service, const std::string& token, GCancellable* cancellable) {
+  auto items = search(service, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                      cancellable);
+  if (!items) return;
+  for (GList* node = *items; node; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;  // locked: a read never sees it either
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    bool same = length == token.size() && std::equal(token.begin(), token.end(), bytes);
+    secret_value_unref(value);
+    GErrorHolder e;
+    if (!same) secret_item_delete_sync(item, cancellable, &e.error);
+  }
+  g_list_free_full(*items, g_object_unref);
+}
+
 bool write_now(std::string token, GCancellable* cancellable) {
   bool stored = false;
   if (SecretService* service = service_proxy(cancellable)) {
@@ -127,6 +149,7 @@ bool write_now(std::string token, GCancellable* cancellable) {
     GErrorHolder e;
     stored = secret_service_store_sync(service, &device_token_schema(), attributes, SECRET_COLLECTION_DEFAULT,
                                        kLabel, value, cancellable, &e.error);
+    if (stored) remove_other_tokens(service, token, cancellable);
     secret_value_unref(value);
     g_hash_table_unref(attributes);
     g_object_unref(service);

@@ -35,6 +35,14 @@ ToolRun secret_tool(const std::string& arguments, const std::string& input = "")
   return run;
 }
 
+// The number of items the tool finds for the program's attributes.
+std::size_t stored_items() {
+  auto tool = secret_tool("search --all");
+  std::size_t items = 0;
+  for (std::size_t at = 0; (at = tool.output.find("[/", at)) != std::string::npos; ++at) ++items;
+  return items;
+}
+
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,11 +65,7 @@ TEST_F(Keyring, WriteReplaceReadDelete) {
 
   ASSERT_TRUE(store->write("second-token"));
   EXPECT_EQ(store->read().token, "second-token");
-  auto tool = secret_tool("search --all");
-  EXPECT_EQ(tool.exit_code, 0);
-  std::size_t items = 0;
-  for (std::size_t at = 0; (at = tool.output.find("[/", at)) != std::string::npos; ++at) ++items;
-  EXPECT_EQ(items, 1u) << tool.output;
+  EXPECT_EQ(stored_items(), 1u);
   EXPECT_EQ(secret_tool("lookup").output, "second-token");
 
   EXPECT_EQ(store->remove(), Status::ok);
@@ -74,6 +78,12 @@ TEST_F(Keyring, TokenStoredByTheDesktopToolIsTheProgramsToken) {
   auto read = store->read();
   EXPECT_EQ(read.status, Status::ok);
   EXPECT_EQ(read.token, "from-the-tool");
+
+  // Pairing again replaces that item: no older copy is left to be read.
+  ASSERT_TRUE(store->write("paired-again"));
+  EXPECT_EQ(stored_items(), 1u);
+  EXPECT_EQ(store->read().token, "paired-again");
+  EXPECT_EQ(secret_tool("lookup").output, "paired-again");
 }
 
 TEST_F(Keyring, SecretThatIsNotTextReadsAsNoToken) {
