@@ -101,13 +101,6 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-const JsonValue* JsonValue::find(std::string_view key) const {
-  for (const auto& [name, value] : members) {
-    if (name == key) return &value;
-  }
-  return nullptr;
-}
-
 nlohmann::json JsonValue::to_json() const {
   switch (kind) {
     case Kind::null: return nullptr;

@@ -36,10 +36,6 @@ struct JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members;  // Kind::object, duplicates kept
 
   bool is_null() const { return kind == Kind::null; }
-  bool is_integer() const { return kind == Kind::integer || kind == Kind::unsigned_integer; }
-
-  // The first member named `key`, or null when there is none.
-  const JsonValue* find(std::string_view key) const;
 
   // The value as nlohmann JSON, for values passed on unchanged; a repeated key
   // keeps its last value there, as a JSON writer would.
