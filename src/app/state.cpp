@@ -130,10 +130,7 @@ std::vector<PendingPrint> list_printed(const std::filesystem::path& app_dir) {
     PendingPrint item;
     item.id = trim_pdf_suffix(to_utf8_lossy(name));
     item.suggested_name = "Printed " + item.id + ".pdf";
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    item.printed_at = format_local_rfc3339(modified);
+    item.printed_at = format_local_rfc3339(to_system_time(st.st_mtim));
     item.bytes = static_cast<std::uint64_t>(st.st_size);
     result.push_back(std::move(item));
   }
@@ -188,5 +185,24 @@ std::string format_local_rfc3339(std::chrono::system_clock::time_point time) {
 }
 
 std::string now_rfc3339() { return format_local_rfc3339(std::chrono::system_clock::now()); }
+
+std::string format_local_time(std::chrono::system_clock::time_point time, const char* format) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char buffer[64];
+  // Callers pass fixed formats; the parameter only names which one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const auto length = std::strftime(buffer, sizeof buffer, format, &local);
+#pragma GCC diagnostic pop
+  return std::string(buffer, length);
+}
+
+std::chrono::system_clock::time_point to_system_time(const struct timespec& time) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
 
 }  // namespace pellcove

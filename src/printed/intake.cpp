@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 
 #include "app/background.hpp"
@@ -91,12 +90,7 @@ void printed_intake_loop(const std::stop_token& stop, const std::shared_ptr<AppS
 std::unique_ptr<IntakeFiles> make_disk_intake_files() { return std::make_unique<DiskIntakeFiles>(); }
 
 std::string printed_id_at(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char buffer[32];
-  const auto length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d_%H-%M-%S", &local);
-  return std::string(buffer, length);
+  return format_local_time(time, "%Y-%m-%d_%H-%M-%S");
 }
 
 PrintedIntake::PrintedIntake(std::filesystem::path app_dir, const Clock& clock, IntakeFiles& files)

@@ -1,12 +1,12 @@
 #include "watcher/ledger.hpp"
 
 #include <cerrno>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "app/json_record.hpp"
 #include "app/settings.hpp"
+#include "app/state.hpp"
 #include "watcher/file_io.hpp"
 
 namespace pellcove {
@@ -73,13 +73,7 @@ bool save_ledger(LoadedLedger& loaded, const std::string& digest, std::string en
 
 std::error_code move_to_sent(const std::filesystem::path& folder, const std::filesystem::path& file,
                              std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char month[16];
-  std::strftime(month, sizeof month, "%Y-%m", &local);
-
-  const auto target = folder / kSentFolderName / month;
+  const auto target = folder / kSentFolderName / format_local_time(now, "%Y-%m");
   std::error_code ec;
   std::filesystem::create_directories(target, ec);
   if (ec) return ec;

@@ -23,15 +23,6 @@ constexpr std::array<std::string_view, 7> kScanExtensions = {"pdf", "jpg", "jpeg
                                                              "tif", "tiff", "heic"};
 constexpr std::string_view kInvalidToken = "invalid_token";
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-system_clock::time_point to_time_point(const timespec& time) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
-}
-
 // Sleeps for `duration`; false when `stop` was requested meanwhile.
 bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, std::stop_token stop) {
   std::mutex mutex;
@@ -45,7 +36,7 @@ bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, std::sto
 
 bool is_scan_candidate(std::string_view name) {
   if (name.empty() || name.front() == '.' || name.front() == '~') return false;
-  if (ends_with(name, ".tmp") || ends_with(name, ".part")) return false;
+  if (name.ends_with(".tmp") || name.ends_with(".part")) return false;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string extension(name.substr(dot + 1));
@@ -111,7 +102,7 @@ std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
     file.name = std::string(name);
     file.path = (std::filesystem::path(folder) / file.name).string();
     file.size = static_cast<std::uint64_t>(st.st_size);
-    file.written = to_time_point(st.st_mtim);
+    file.written = to_system_time(st.st_mtim);
     result.push_back(std::move(file));
   }
   ::closedir(dir);
