@@ -4,11 +4,10 @@
 
 #include "api/api_client.hpp"
 #include "app/settings.hpp"
+#include "app/text.hpp"
 
 namespace pellcove {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The filename parameter's value: quotes and backslashes escaped; a line
 // break is written as its percent form, so that it cannot end the header.
@@ -54,8 +53,7 @@ std::string_view media_type_for(std::string_view file_name) {
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string extension;
-  for (char c : file_name.substr(dot + 1)) extension += ascii_lower(c);
+  const std::string extension = ascii_lower(file_name.substr(dot + 1));
   if (extension == "pdf") return "application/pdf";
   if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
   if (extension == "png") return "image/png";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "app/text.hpp"
 #include "handoff/naming.hpp"
 
 namespace pellcove {
@@ -18,14 +19,7 @@ bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool ends_with_pdf_any_case(std::string_view text) {
   constexpr std::string_view suffix = ".pdf";
-  if (text.size() < suffix.size()) return false;
-  const auto tail = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 // The typed name with every character that cannot stand in a file name, and

@@ -39,10 +39,7 @@ bool is_scan_candidate(std::string_view name) {
   if (name.ends_with(".tmp") || name.ends_with(".part")) return false;
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = ascii_lower(name.substr(dot + 1));
   if (std::find(kScanExtensions.begin(), kScanExtensions.end(), extension) == kScanExtensions.end()) {
     return false;
   }
