@@ -33,11 +33,12 @@ pellcove_generate(${PELLCOVE_CONTEXT_CPP}
 add_library(pellcove_context STATIC ${PELLCOVE_CONTEXT_CPP})
 target_link_libraries(pellcove_context PUBLIC pellcove_core)
 
-file(GLOB PELLCOVE_SHELL_SOURCES CONFIGURE_DEPENDS src/platform/linux/gtk/*.cpp)
+file(GLOB PELLCOVE_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
+list(FILTER PELLCOVE_SHELL_SOURCES EXCLUDE REGEX ".*/src/shell/main\\.cpp$")
 add_library(pellcove_shell STATIC ${PELLCOVE_SHELL_SOURCES})
 target_link_libraries(pellcove_shell PUBLIC pellcove_core PkgConfig::SHELL_GUI)
 target_compile_options(pellcove_shell PRIVATE ${PELLCOVE_WARNINGS})
 
-add_executable(pellcove-desktop src/app/main.cpp)
+add_executable(pellcove-desktop src/shell/main.cpp)
 target_link_libraries(pellcove-desktop PRIVATE pellcove_shell pellcove_context)
 target_compile_options(pellcove-desktop PRIVATE ${PELLCOVE_WARNINGS})

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.hpp"
-#include "app/json_record.hpp"
+#include "core/json_record.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_transport.hpp"
 

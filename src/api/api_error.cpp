@@ -1,6 +1,6 @@
 #include "api/api_error.hpp"
 
-#include "app/json_record.hpp"
+#include "core/json_record.hpp"
 
 namespace pellcove {
 

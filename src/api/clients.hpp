@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "app/json_record.hpp"
+#include "core/json_record.hpp"
 
 namespace pellcove {
 

@@ -1,12 +1,13 @@
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "api/api_client.hpp"
 #include "api/clients.hpp"
 #include "api/pairing.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "platform/computer_name.hpp"
+#include "platform/credential_store.hpp"
 
 namespace pellcove {
 namespace {

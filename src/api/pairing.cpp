@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 

@@ -3,8 +3,8 @@
 #include <random>
 
 #include "api/api_client.hpp"
-#include "app/settings.hpp"
-#include "app/text.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 namespace {

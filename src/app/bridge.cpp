@@ -1,7 +1,7 @@
 #include "app/bridge.hpp"
 
-#include "app/json_record.hpp"
-#include "app/text.hpp"
+#include "core/json_record.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 

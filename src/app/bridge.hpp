@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace pellcove {
 

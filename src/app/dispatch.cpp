@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "app/state.hpp"
-#include "app/thread_pool.hpp"
+#include "core/state.hpp"
+#include "core/thread_pool.hpp"
 
 namespace pellcove {
 namespace {

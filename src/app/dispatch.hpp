@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace pellcove {
 

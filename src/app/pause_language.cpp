@@ -1,11 +1,7 @@
-#include "app/commands.hpp"
-#include "app/state.hpp"
+#include "core/commands.hpp"
+#include "core/state.hpp"
 
 namespace pellcove {
-
-CommandReply snapshot_reply(AppState& state) {
-  return CommandReply::json(serialize_snapshot(build_snapshot(state)));
-}
 
 CommandReply get_state(AppState& state) { return snapshot_reply(state); }
 

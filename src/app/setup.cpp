@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
 #include "api/api_client.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "platform/credential_store.hpp"
 
 namespace pellcove {

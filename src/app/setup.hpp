@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "app/background.hpp"
+#include "core/background.hpp"
 #include "app/tray.hpp"
 
 namespace pellcove {

@@ -1,6 +1,6 @@
 #include "app/tray.hpp"
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "platform/app_handle.hpp"
 
 namespace pellcove {

@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 #include "platform/app_handle.hpp"
 
 namespace pellcove {

@@ -1,11 +1,12 @@
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "api/api_client.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
+#include "platform/credential_store.hpp"
 #include "printed/names.hpp"
 #include "printed/send.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 
 namespace pellcove {
 

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/state.hpp"
-#include "app/text.hpp"
-#include "handoff/naming.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 namespace {
@@ -51,12 +50,6 @@ std::string collapse_to_words(std::string_view typed) {
 }
 
 }  // namespace
-
-std::string trim_pdf_suffix(std::string_view text) {
-  constexpr std::string_view suffix = ".pdf";
-  while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
-  return std::string(text);
-}
 
 bool is_printed_id(std::string_view id) {
   if (id.empty()) return false;

@@ -8,10 +8,6 @@
 
 namespace pellcove {
 
-// `text` without its trailing ".pdf", removed as often as it ends in it,
-// case-sensitively: "a.pdf.pdf" gives "a", "a.PDF" stays.
-std::string trim_pdf_suffix(std::string_view text);
-
 // An id names a waiting document: not empty, only ASCII digits, '-' and '_',
 // so that it can never reach outside the "printed" folder.
 bool is_printed_id(std::string_view id);

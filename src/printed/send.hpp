@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 
 namespace pellcove {
 

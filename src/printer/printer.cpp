@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/system_places.hpp"
 

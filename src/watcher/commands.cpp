@@ -1,5 +1,5 @@
-#include "app/commands.hpp"
-#include "app/state.hpp"
+#include "core/commands.hpp"
+#include "core/state.hpp"
 #include "watcher/folder_watcher.hpp"
 
 namespace pellcove {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "platform/change_notifier.hpp"
 
 namespace pellcove {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_record.hpp"
-#include "app/settings.hpp"
-#include "app/state.hpp"
+#include "core/json_record.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
 #include "watcher/file_io.hpp"
 
 namespace pellcove {

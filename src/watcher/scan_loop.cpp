@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "app/background.hpp"
+#include "core/background.hpp"
 #include "watcher/scanner.hpp"
 
 namespace pellcove {

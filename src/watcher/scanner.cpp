@@ -9,7 +9,8 @@
 #include <mutex>
 
 #include "api/api_client.hpp"
-#include "app/text.hpp"
+#include "core/text.hpp"
+#include "platform/credential_store.hpp"
 #include "watcher/folder_watcher.hpp"
 #include "watcher/ledger.hpp"
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/background.hpp"
-#include "app/state.hpp"
+#include "core/background.hpp"
+#include "core/state.hpp"
 #include "platform/clock.hpp"
 #include "watcher/digest.hpp"
 

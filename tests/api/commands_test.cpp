@@ -3,7 +3,7 @@
 
 #include "api/clients.hpp"
 #include "api/pairing.hpp"
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 #include "service_fixture.hpp"
 #include "support/scoped_env.hpp"
 

@@ -3,8 +3,8 @@
 #include <future>
 
 #include "app/dispatch.hpp"
-#include "app/state.hpp"
-#include "app/thread_pool.hpp"
+#include "core/state.hpp"
+#include "core/thread_pool.hpp"
 #include "support/doubles.hpp"
 #include "support/param_name.hpp"
 

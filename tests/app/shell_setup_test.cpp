@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/setup.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "app/tray.hpp"
 #include "support/doubles.hpp"
 

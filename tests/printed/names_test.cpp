@@ -52,13 +52,6 @@ TEST(CleanPrintedName, WhiteSpaceControlsAndTheLengthLimit) {
   for (const auto& c : cases) EXPECT_EQ(clean_printed_name(c.typed, kId), c.file_name) << c.typed;
 }
 
-TEST(TrimPdfSuffix, RemovesEveryTrailingLowerCaseSuffix) {
-  EXPECT_EQ(trim_pdf_suffix("a.pdf.pdf"), "a");
-  EXPECT_EQ(trim_pdf_suffix("a.PDF"), "a.PDF");
-  EXPECT_EQ(trim_pdf_suffix("Printed 1.pdf"), "Printed 1");
-  EXPECT_EQ(trim_pdf_suffix(".pdf"), "");
-}
-
 TEST(ResolvePrinted, OnlyIdsOfRegularFilesInThePrintedFolder) {
   test::TempDir app;
   const auto document = app.write("printed/2025-03-04_10-11-12.pdf", "%PDF");

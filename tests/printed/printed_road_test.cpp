@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/api_client.hpp"
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 #include "local_service.hpp"
 #include "printed/intake.hpp"
 #include "printer/printer.hpp"

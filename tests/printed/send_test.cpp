@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/commands.hpp"
+#include "core/commands.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
-#include "app/background.hpp"
+#include "core/background.hpp"
 #include "app/dispatch.hpp"
-#include "app/thread_pool.hpp"
-#include "platform/linux/gtk/notifier.hpp"
-#include "platform/linux/gtk/shell.hpp"
+#include "core/thread_pool.hpp"
+#include "shell/notifier.hpp"
+#include "shell/shell.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/background.hpp"
+#include "core/background.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {

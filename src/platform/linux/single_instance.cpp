@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/json_record.hpp"
-#include "app/text.hpp"
+#include "core/json_record.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 

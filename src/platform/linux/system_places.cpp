@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 

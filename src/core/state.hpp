@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
-#include "platform/credential_store.hpp"
+#include "core/settings.hpp"
 
 namespace pellcove {
 
 class ApiClient;
+class CredentialStore;
 class FolderWatcher;
 
 inline constexpr std::string_view kAppVersion = PELLCOVE_VERSION;
@@ -127,7 +127,6 @@ struct StateSnapshot {
   std::string version;
 };
 
-StateSnapshot build_snapshot(AppState& state);
 std::string serialize_snapshot(const StateSnapshot& snapshot);
 std::string serialize_activity_event(const ActivityEntry& entry);
 std::string serialize_printed_item(const PendingPrint& item);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "handoff/naming.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 namespace {
@@ -25,6 +25,13 @@ TEST(IsForbiddenNameChar, KnowsTheNineCharacters) {
   for (char32_t c : std::u32string(U"aZ0 .-_'\u00E9\uFF0F\u2215")) {
     EXPECT_FALSE(is_forbidden_name_char(kForbiddenNameChars, c)) << static_cast<unsigned>(c);
   }
+}
+
+TEST(TrimPdfSuffix, RemovesEveryTrailingLowerCaseSuffix) {
+  EXPECT_EQ(trim_pdf_suffix("a.pdf.pdf"), "a");
+  EXPECT_EQ(trim_pdf_suffix("a.PDF"), "a.PDF");
+  EXPECT_EQ(trim_pdf_suffix("Printed 1.pdf"), "Printed 1");
+  EXPECT_EQ(trim_pdf_suffix(".pdf"), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 
 namespace pellcove {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/notifier.hpp"
+#include "shell/notifier.hpp"
 
 #include <libnotify/notify.h>
 

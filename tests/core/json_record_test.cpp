@@ -2,7 +2,7 @@
 
 #include "support/param_name.hpp"
 
-#include "app/json_record.hpp"
+#include "core/json_record.hpp"
 
 namespace pellcove {
 namespace {

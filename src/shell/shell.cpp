@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -13,8 +13,8 @@
 
 #include "app/bridge.hpp"
 #include "app/dispatch.hpp"
-#include "app/settings.hpp"
-#include "platform/linux/gtk/bridge_script.hpp"
+#include "core/settings.hpp"
+#include "shell/bridge_script.hpp"
 
 namespace pellcove::gtk {
 namespace {

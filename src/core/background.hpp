@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 
 namespace pellcove {
 

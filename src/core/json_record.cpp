@@ -1,4 +1,4 @@
-#include "app/json_record.hpp"
+#include "core/json_record.hpp"
 
 #include <limits>
 

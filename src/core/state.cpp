@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "core/state.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/text.hpp"
-#include "printed/names.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 
@@ -53,26 +52,6 @@ std::string compact(const nlohmann::ordered_json& j) {
 }
 
 }  // namespace
-
-StateSnapshot build_snapshot(AppState& state) {
-  StateSnapshot snapshot;
-  state.config->with([&](const Config& config) {
-    snapshot.user_email = config.user_email;
-    snapshot.server = config.server;
-    snapshot.folders = config.folders;
-    snapshot.paused = config.paused;
-    snapshot.language = config.language;
-  });
-  snapshot.connected = state.credentials && read_device_token(*state.credentials).has_value();
-  // The listing runs under the activity lock so that a send that deletes a
-  // document and records its activity is seen as a whole or not at all.
-  state.runtime->activity.with([&](const std::vector<ActivityEntry>& activity) {
-    snapshot.events = activity;
-    snapshot.printed = list_printed(state.app_dir);
-  });
-  snapshot.version = std::string(kAppVersion);
-  return snapshot;
-}
 
 std::string serialize_snapshot(const StateSnapshot& snapshot) {
   nlohmann::ordered_json folders = nlohmann::ordered_json::array();

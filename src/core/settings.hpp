@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_record.hpp"
+#include "core/json_record.hpp"
 
 namespace pellcove {
 

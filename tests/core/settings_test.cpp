@@ -3,8 +3,8 @@
 #include "support/param_name.hpp"
 #include <sys/stat.h>
 
-#include "app/settings.hpp"
-#include "app/state.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {

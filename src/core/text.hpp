@@ -1,4 +1,4 @@
-// Character operations of the names the program makes for files and folders.
+// Small text helpers shared across subsystems.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,12 @@
 #include <string_view>
 
 namespace pellcove {
+
+// `bytes` as valid UTF-8: every ill-formed sequence becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// `text` with the ASCII letters A to Z turned into a to z, nothing else changed.
+std::string ascii_lower(std::string_view text);
 
 // The nine characters no Windows file or folder name may hold.
 inline constexpr std::u32string_view kForbiddenNameChars = U"<>:\"/\\|?*";
@@ -16,5 +22,9 @@ std::string take_chars(std::string_view text, std::size_t count);
 
 // True when `c` is one of the characters of `set`.
 bool is_forbidden_name_char(std::u32string_view set, char32_t c);
+
+// `text` without its trailing ".pdf", removed as often as it ends in it,
+// case-sensitively: "a.pdf.pdf" gives "a", "a.PDF" stays.
+std::string trim_pdf_suffix(std::string_view text);
 
 }  // namespace pellcove

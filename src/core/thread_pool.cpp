@@ -1,4 +1,4 @@
-#include "app/thread_pool.hpp"
+#include "core/thread_pool.hpp"
 
 namespace pellcove {
 
