@@ -104,7 +104,7 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
   add_csrf_header(request);
   add_bearer(request, device_token);
   auto session = fetch_record<SessionOut>(api, request);
-  if (!session) return session.failure();
+  if (!session) return fail(session.error());
 
   auto expires_at = add_saturating(api.clock().steady_now(), session.value().expires_in);
   cache = ApiClient::CachedSession{session.value().access_token, expires_at, digest};
@@ -161,14 +161,14 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
   if (auto* failed = std::get_if<TransportError>(&result)) {
     // A refusal whose body broke off is still a refusal.
     if (failed->status && (*failed->status < 200 || *failed->status > 299)) {
-      return ApiFailure::service(ApiError{*failed->status, "http_error"});
+      return fail(ApiFailure::service(ApiError{*failed->status, "http_error"}));
     }
     if (failed->status && !body_needed) return HttpResponse{*failed->status, {}};
-    return ApiFailure::network(failed->message);
+    return fail(ApiFailure::network(failed->message));
   }
   auto& response = std::get<HttpResponse>(result);
   if (response.status < 200 || response.status > 299) {
-    return ApiFailure::service(api_error_from_response(response.status, response.body));
+    return fail(ApiFailure::service(api_error_from_response(response.status, response.body)));
   }
   return std::move(response);
 }
@@ -176,11 +176,11 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
 ApiResult<std::string> api_get_bytes(ApiClient& api, const std::string& device_token,
                                      std::string_view path, const QueryPairs& query) {
   auto token = access_token(api, device_token);
-  if (!token) return token.failure();
+  if (!token) return fail(token.error());
   HttpRequest request = make_request(api, "GET", path, query);
   add_bearer(request, token.value());
   auto reply = send_request(api, request);
-  if (!reply) return reply.failure();
+  if (!reply) return fail(reply.error());
   return std::move(reply.value().body);
 }
 
@@ -189,7 +189,7 @@ ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_
                                       const QueryPairs& query,
                                       const std::optional<nlohmann::json>& body) {
   auto token = access_token(api, device_token);
-  if (!token) return token.failure();
+  if (!token) return fail(token.error());
   HttpRequest request = make_request(api, method, path, query);
   add_csrf_header(request);
   add_bearer(request, token.value());
@@ -197,15 +197,15 @@ ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_
     try {
       request.body = body->dump();
     } catch (const nlohmann::json::exception& e) {
-      return ApiFailure::other(std::string("the request body cannot be written: ") + e.what());
+      return fail(ApiFailure::other(std::string("the request body cannot be written: ") + e.what()));
     }
     request.headers.emplace_back("Content-Type", "application/json");
   }
   auto reply = send_request(api, request);
-  if (!reply) return reply.failure();
+  if (!reply) return fail(reply.error());
   std::string error;
   auto value = parse_json_strict(reply.value().body, &error);
-  if (!value) return ApiFailure::decoding("the reply is not JSON: " + error);
+  if (!value) return fail(ApiFailure::decoding("the reply is not JSON: " + error));
   return std::move(*value);
 }
 

@@ -94,10 +94,10 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
 template <class T>
 ApiResult<T> fetch_record(ApiClient& api, const HttpRequest& request) {
   auto reply = send_request(api, request);
-  if (!reply) return reply.failure();
+  if (!reply) return fail(reply.error());
   std::string error;
   auto record = read_json_as<T>(reply.value().body, &error);
-  if (!record) return ApiFailure::decoding("the reply cannot be read: " + error);
+  if (!record) return fail(ApiFailure::decoding("the reply cannot be read: " + error));
   return std::move(*record);
 }
 

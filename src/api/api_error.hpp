@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "core/result.hpp"
 
 namespace pellcove {
 
@@ -60,19 +61,6 @@ ApiError api_error_from_response(std::uint16_t status, std::string_view body);
 
 // A value or the reason there is none.
 template <class T>
-class [[nodiscard]] ApiResult {
- public:
-  ApiResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  ApiResult(ApiFailure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  const ApiFailure& failure() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, ApiFailure> state_;
-};
+using ApiResult = Result<T, ApiFailure>;
 
 }  // namespace pellcove

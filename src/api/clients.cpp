@@ -46,13 +46,13 @@ ApiResult<std::vector<ClientItem>> fetch_clients(ApiClient& api, const std::stri
   std::vector<ClientItem> clients;
   std::int32_t offset = 0;
   for (std::size_t pages = 0;; ++pages) {
-    if (pages == max_pages) return ApiFailure::other("the client list does not end");
+    if (pages == max_pages) return fail(ApiFailure::other("the client list does not end"));
     HttpRequest request = make_request(
         api, "GET", "/clients",
         {{"limit", int_to_string(kClientPageSize)}, {"offset", int_to_string(offset)}});
     add_bearer(request, access);
     auto page = fetch_record<Page>(api, request);
-    if (!page) return page.failure();
+    if (!page) return fail(page.error());
     auto& items = page.value().items;
     bool full = items.size() >= static_cast<std::size_t>(kClientPageSize);
     std::move(items.begin(), items.end(), std::back_inserter(clients));

@@ -49,7 +49,7 @@ CommandReply pair(AppState& state, std::string code) {
   }
 
   auto out = fetch_record<PairOut>(api, request);
-  if (!out) return CommandReply::failure(error_code(out.failure()));
+  if (!out) return CommandReply::failure(error_code(out.error()));
   const PairOut& paired = out.value();
 
   if (!state.credentials || !state.credentials->write(paired.device_token)) {
@@ -80,9 +80,9 @@ CommandReply list_clients(AppState& state) {
   if (!device_token) return CommandReply::failure("not_connected");
   if (!state.api) return CommandReply::failure("unexpected");
   auto access = access_token(*state.api, *device_token);
-  if (!access) return CommandReply::failure(error_code(access.failure()));
+  if (!access) return CommandReply::failure(error_code(access.error()));
   auto clients = fetch_clients(*state.api, access.value());
-  if (!clients) return CommandReply::failure(error_code(clients.failure()));
+  if (!clients) return CommandReply::failure(error_code(clients.error()));
   sort_clients(clients.value());
   return CommandReply::json(serialize_clients(clients.value()));
 }

@@ -42,7 +42,7 @@ std::optional<std::string> send_document(ApiClient& api, const std::string& acce
   // body then broke off (the document has arrived; sending it again would
   // file it twice).
   auto reply = send_request(api, request, /*body_needed=*/false);
-  if (!reply) return error_code(reply.failure());
+  if (!reply) return error_code(reply.error());
   return std::nullopt;
 }
 
@@ -93,7 +93,7 @@ std::optional<std::string> upload_document(ApiClient& api, const std::string& de
                                            const std::string& client_id, std::string_view file_name,
                                            std::string_view content) {
   auto access = access_token(api, device_token);
-  if (!access) return error_code(access.failure());
+  if (!access) return error_code(access.error());
   return send_document(api, access.value(), client_id, file_name, content);
 }
 
@@ -102,7 +102,7 @@ std::optional<std::string> upload_document_file(ApiClient& api, const std::strin
                                                 const std::filesystem::path& path,
                                                 std::string_view file_name) {
   auto access = access_token(api, device_token);
-  if (!access) return error_code(access.failure());
+  if (!access) return error_code(access.error());
   auto content = read_file(path);
   if (!content) return error_code(ApiFailure::other("the file cannot be read"));
   return send_document(api, access.value(), client_id, file_name, *content);

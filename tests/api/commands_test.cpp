@@ -286,7 +286,7 @@ TEST_F(Commands, ClientPagingEndsWhenTheServiceIgnoresTheOffset) {
   ASSERT_TRUE(access.ok());
   auto clients = fetch_clients(*api, access.value(), 3);
   ASSERT_FALSE(clients.ok());
-  EXPECT_EQ(error_code(clients.failure()), "unexpected");
+  EXPECT_EQ(error_code(clients.error()), "unexpected");
   EXPECT_EQ(service.requests_to("GET", "/api/v1/clients").size(), 3u);
 }
 

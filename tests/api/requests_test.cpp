@@ -20,7 +20,7 @@ TEST_F(Helpers, GetBytesSendsOnlyTheBearerAndAnswersTheBytesExactly) {
   const std::string image("\x89PNG\r\n\x1a\n\0\0\xff binary", 18);
   service.script({"GET", "/api/v1/documents/*", ls::Reply::text(200, image, "image/jpeg")});
   auto bytes = api_get_bytes(*api, kDevice, "/documents/d/pages/1", {{"a b", "c&d=é"}});
-  ASSERT_TRUE(bytes.ok()) << bytes.failure().text();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
   EXPECT_EQ(bytes.value(), image);
 
   auto requests = service_requests();
@@ -38,7 +38,7 @@ TEST_F(Helpers, GetBytesSendsOnlyTheBearerAndAnswersTheBytesExactly) {
 
 TEST_F(Helpers, RequestJsonWithoutBodySendsNoBodyAndNoContentType) {
   auto detail = api_request_json(*api, kDevice, "DELETE", std::string(kDocPath) + "/review", {}, std::nullopt);
-  ASSERT_TRUE(detail.ok()) << detail.failure().text();
+  ASSERT_TRUE(detail.ok()) << detail.error().text();
   auto requests = service_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "DELETE");
@@ -75,7 +75,7 @@ TEST_F(Helpers, RequestJsonAnswersAnyJsonValueUnchanged) {
 TEST_F(Helpers, NoRequestWhenTheSessionFails) {
   auto value = api_request_json(*api, "unknown-device", "GET", kDocPath, {}, std::nullopt);
   ASSERT_FALSE(value.ok());
-  EXPECT_EQ(error_code(value.failure()), "invalid_token");
+  EXPECT_EQ(error_code(value.error()), "invalid_token");
   EXPECT_TRUE(service_requests().empty());
 }
 
@@ -103,12 +103,12 @@ TEST_P(ErrorMapping, GivesTheCode) {
   service.script({"GET", kWireDocPath, GetParam().reply});
   auto json = api_request_json(*api, kDevice, "GET", kDocPath, {}, std::nullopt);
   ASSERT_FALSE(json.ok());
-  EXPECT_EQ(error_code(json.failure()), GetParam().json_code);
+  EXPECT_EQ(error_code(json.error()), GetParam().json_code);
 
   auto bytes = api_get_bytes(*api, kDevice, kDocPath, {});
   if (GetParam().bytes_code) {
     ASSERT_FALSE(bytes.ok());
-    EXPECT_EQ(error_code(bytes.failure()), GetParam().bytes_code);
+    EXPECT_EQ(error_code(bytes.error()), GetParam().bytes_code);
   } else {
     EXPECT_TRUE(bytes.ok());
   }
@@ -141,7 +141,7 @@ TEST_F(Helpers, TimeOutGivesNetwork) {
   service.script({"GET", kWireDocPath, ls::Reply::slow(5s, ls::Reply::json(200, "{}"))});
   auto value = api_request_json(*impatient, kDevice, "GET", kDocPath, {}, std::nullopt);
   ASSERT_FALSE(value.ok());
-  EXPECT_EQ(error_code(value.failure()), "network");
+  EXPECT_EQ(error_code(value.error()), "network");
 }
 
 TEST_F(Helpers, RefusedConnectionGivesNetwork) {
@@ -153,7 +153,7 @@ TEST_F(Helpers, RefusedConnectionGivesNetwork) {
   ApiClient nowhere(closed_server, make_curl_transport(), clock);
   auto token = access_token(nowhere, kDevice);
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(error_code(token.failure()), "network");
+  EXPECT_EQ(error_code(token.error()), "network");
 }
 
 TEST(ServiceAddress, OnlyHttpsOrPlainHttpToThisMachine) {

@@ -18,7 +18,7 @@ class Session : public ServiceTest {
 
 TEST_F(Session, ExchangeIsOneBodilessPostWithTheDeviceToken) {
   auto token = access_token(*api, kDevice);
-  ASSERT_TRUE(token.ok()) << token.failure().text();
+  ASSERT_TRUE(token.ok()) << token.error().text();
 
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(Session, ConcurrentCallersShareOneExchange) {
   for (auto& slot : tokens) {
     callers.emplace_back([&] {
       auto token = access_token(*api, kDevice);
-      slot = token.ok() ? token.value() : token.failure().text();
+      slot = token.ok() ? token.value() : token.error().text();
     });
   }
   for (auto& t : callers) t.join();
@@ -106,15 +106,15 @@ TEST_F(Session, ClearSessionForcesANewExchange) {
 TEST_F(Session, RefusedDeviceTokenGivesTheServiceCode) {
   auto token = access_token(*api, "revoked");
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(error_code(token.failure()), "invalid_token");
-  EXPECT_EQ(token.failure().text(), "invalid_token (401)");
+  EXPECT_EQ(error_code(token.error()), "invalid_token");
+  EXPECT_EQ(token.error().text(), "invalid_token (401)");
 }
 
 TEST_F(Session, DeviceTokenThatWouldBreakTheHeaderIsNeverSent) {
   for (const char* token : {"abc\r\nX-Injected: 1", "abc\ndef", "nul\x01", "del\x7f"}) {
     auto result = access_token(*api, token);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(error_code(result.failure()), "network") << token;
+    EXPECT_EQ(error_code(result.error()), "network") << token;
   }
   EXPECT_TRUE(service.requests().empty());
 }
@@ -130,11 +130,11 @@ TEST_P(SessionReply, IsReadStrictly) {
   service.script({"POST", "/api/v1/devices/session", ls::Reply::json(200, GetParam().body)});
   auto token = access_token(*api, kDevice);
   if (GetParam().usable) {
-    ASSERT_TRUE(token.ok()) << token.failure().text();
+    ASSERT_TRUE(token.ok()) << token.error().text();
     EXPECT_EQ(token.value(), "tok");
   } else {
     ASSERT_FALSE(token.ok());
-    EXPECT_EQ(error_code(token.failure()), "network");
+    EXPECT_EQ(error_code(token.error()), "network");
   }
 }
 

@@ -58,7 +58,7 @@ class Tls : public ::testing::Test {
     ApiClient client(server, make_curl_transport(options), std::make_shared<ManualClock>());
     auto token = access_token(client, "device");
     if (token.ok()) return std::nullopt;
-    return error_code(token.failure());
+    return error_code(token.error());
   }
 
   TempDir dir;

@@ -154,7 +154,7 @@ TEST_F(Upload, A2xxWhoseBodyBreaksOffIsStillSuccess) {
   // A helper that reads the body still fails on it.
   auto bytes = api_get_bytes(client, kDevice, "/documents/d/pages/1", {});
   ASSERT_FALSE(bytes.ok());
-  EXPECT_EQ(error_code(bytes.failure()), "network");
+  EXPECT_EQ(error_code(bytes.error()), "network");
 }
 
 TEST_F(Upload, UnreadableFileGivesUnexpectedWithoutARequest) {
