@@ -1,4 +1,4 @@
-#include "core/commands.hpp"
+#include "api/commands.hpp"
 
 #include <nlohmann/json.hpp>
 

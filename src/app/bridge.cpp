@@ -62,11 +62,15 @@ namespace {
 // The arguments of a shell command, read as record T; a missing argument
 // object reads as an empty one.
 template <class T>
-std::variant<T, std::string> read_args(std::string_view cmd, const nlohmann::json& args) {
+std::variant<T, std::string> read_args(std::string_view cmd, const JsonValue& args) {
   std::string error;
-  auto value = read_json_as<T>(args.is_null() ? "{}" : args.dump(), &error);
-  if (!value) return "invalid args for command `" + std::string(cmd) + "`: " + error;
-  return *value;
+  T value{};
+  JsonValue empty;
+  empty.kind = JsonValue::Kind::object;
+  if (!decode(args.is_null() ? empty : args, value, error)) {
+    return "invalid args for command `" + std::string(cmd) + "`: " + error;
+  }
+  return value;
 }
 
 }  // namespace
@@ -76,7 +80,7 @@ std::variant<BridgeCall, std::string> read_bridge_call(std::string_view text) {
   std::string error;
   auto call = read_json_as<BridgeCall>(text, &error);
   if (!call) return "invalid call: " + error;
-  if (call->args.is_null()) call->args = nlohmann::json::object();
+  if (call->args.is_null()) call->args.kind = JsonValue::Kind::object;
   return std::move(*call);
 }
 
@@ -92,17 +96,17 @@ std::string not_allowed_text(std::string_view cmd, std::string_view window_label
   return std::string(cmd) + " not allowed on window " + std::string(window_label);
 }
 
-std::variant<ListenRequest, std::string> read_listen_request(const nlohmann::json& args) {
+std::variant<ListenRequest, std::string> read_listen_request(const JsonValue& args) {
   return read_args<ListenRequest>(kListenCommand, args);
 }
 
-std::variant<std::uint32_t, std::string> read_unlisten_request(const nlohmann::json& args) {
+std::variant<std::uint32_t, std::string> read_unlisten_request(const JsonValue& args) {
   auto request = read_args<UnlistenRequest>(kUnlistenCommand, args);
   if (auto* error = std::get_if<std::string>(&request)) return *error;
   return std::get<UnlistenRequest>(request).id;
 }
 
-std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const nlohmann::json& args) {
+std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const JsonValue& args) {
   return read_args<OpenDialogOptions>(kOpenDialogCommand, args);
 }
 

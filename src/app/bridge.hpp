@@ -17,6 +17,7 @@
 
 #include "app/app_context.hpp"
 #include "core/commands.hpp"
+#include "core/json_record.hpp"
 
 namespace pellcove {
 
@@ -25,7 +26,8 @@ inline constexpr std::size_t kMaxBridgeMessageBytes = 1u << 20;
 
 struct BridgeCall {
   std::string cmd;
-  nlohmann::json args = nlohmann::json::object();
+  // Kept as read, so that a repeated key or the kind of a number can still be refused.
+  JsonValue args;
 };
 
 // Reads a call; the error text when it is not one.
@@ -46,15 +48,15 @@ struct ListenRequest {
   std::string event;
   std::uint32_t id = 0;
 };
-std::variant<ListenRequest, std::string> read_listen_request(const nlohmann::json& args);
-std::variant<std::uint32_t, std::string> read_unlisten_request(const nlohmann::json& args);
+std::variant<ListenRequest, std::string> read_listen_request(const JsonValue& args);
+std::variant<std::uint32_t, std::string> read_unlisten_request(const JsonValue& args);
 
 struct OpenDialogOptions {
   bool directory = false;
   bool multiple = false;
   std::optional<std::string> title;
 };
-std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const nlohmann::json& args);
+std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const JsonValue& args);
 // The dialog's answer: null when cancelled, else a path, or a list of paths
 // when several could be chosen.
 CommandReply open_dialog_reply(const OpenDialogOptions& options,

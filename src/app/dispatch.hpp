@@ -11,17 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/commands.hpp"
+#include "core/command_table.hpp"
+#include "printer/commands.hpp"
 
 namespace pellcove {
 
 class ThreadPool;
-
-// A call's arguments: normally a JSON object keyed by camelCase names; the
-// bridge also knows a raw-bytes payload, which no command reads.
-using InvokePayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
 using ReplyChannel = std::function<void(CommandReply)>;
 

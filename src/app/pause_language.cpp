@@ -1,4 +1,5 @@
-#include "core/commands.hpp"
+#include "app/pause_language.hpp"
+
 #include "core/state.hpp"
 
 namespace pellcove {

@@ -1,4 +1,4 @@
-#include "core/commands.hpp"
+#include "binder/commands.hpp"
 #include "platform/app_handle.hpp"
 
 namespace pellcove {

@@ -21,6 +21,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return add(std::move(v));
   }
   bool number_integer(number_integer_t value) override {
+    // Only "-0" comes here without being negative; it is the number 0, for
+    // signed and unsigned readers alike.
+    if (value >= 0) return number_unsigned(static_cast<number_unsigned_t>(value));
     JsonValue v;
     v.kind = JsonValue::Kind::integer;
     v.integer = value;

@@ -75,6 +75,4 @@ class [[nodiscard]] Result<void, E> {
   bool ok_ = true;
 };
 
-using Status = Result<void>;
-
 }  // namespace pellcove

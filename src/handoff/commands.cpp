@@ -1,4 +1,4 @@
-#include "core/commands.hpp"
+#include "handoff/commands.hpp"
 
 namespace pellcove {
 

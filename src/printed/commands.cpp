@@ -1,4 +1,4 @@
-#include "core/commands.hpp"
+#include "printed/commands.hpp"
 
 #include <mutex>
 #include <set>

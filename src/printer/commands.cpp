@@ -1,4 +1,4 @@
-#include "core/commands.hpp"
+#include "printer/commands.hpp"
 
 #include <exception>
 #include <future>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/commands.hpp"
+#include "printer/commands.hpp"
 
 namespace pellcove {
 

@@ -1,4 +1,4 @@
-#include "core/commands.hpp"
+#include "watcher/commands.hpp"
 #include "core/state.hpp"
 #include "watcher/folder_watcher.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "api/clients.hpp"
 #include "api/pairing.hpp"
-#include "core/commands.hpp"
+#include "api/commands.hpp"
 #include "service_fixture.hpp"
 #include "support/scoped_env.hpp"
 

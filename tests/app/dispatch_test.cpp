@@ -40,10 +40,16 @@ class DispatcherTest : public testing::Test {
   std::shared_ptr<test::RecordingAppHandle> app = std::make_shared<test::RecordingAppHandle>();
   Dispatcher dispatcher{state, {}, std::make_shared<ThreadPool>(4)};
 
-  CommandReply call(std::string_view name, InvokePayload args = json::object()) {
+  CommandReply call(std::string_view name, const InvokePayload& args) {
     CommandReply reply;
     EXPECT_TRUE(dispatcher.run_now(name, args, Caller{app}, reply)) << name;
     return reply;
+  }
+  CommandReply call(std::string_view name, const json& args = json::object()) {
+    return call(name, InvokePayload{test::json_value_of(args)});
+  }
+  CommandReply call(std::string_view name, std::string_view args_text) {
+    return call(name, InvokePayload{test::json_value(args_text)});
   }
 };
 
@@ -59,7 +65,7 @@ class DispatcherArguments : public DispatcherTest, public testing::WithParamInte
 
 TEST_P(DispatcherArguments, ReadsArgumentsStrictly) {
   const auto& c = GetParam();
-  auto reply = call(c.command, json::parse(c.args));
+  auto reply = call(c.command, std::string_view(c.args));
   if (c.refusal.empty()) {
     // Accepted arguments reach the command: these answer as commands do.
     EXPECT_TRUE(reply.ok || reply.body.find("invalid args") == std::string::npos) << reply.body;
@@ -95,15 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"year_i32_min", "taxcycle_return", R"({"clientId":"c","taxYear":-2147483648})", {}},
         ArgCase{"required_year_missing", "open_taxcycle_return", R"({"clientId":"c"})",
                 {"missing required key taxYear"}},
-        ArgCase{"arguments_not_an_object", "remove_folder", R"([1])", {"`path`"}}),
+        ArgCase{"arguments_not_an_object", "remove_folder", R"([1])", {"`path`"}},
+        // The later of two equal keys must not win unseen.
+        ArgCase{"repeated_key", "set_paused", R"({"paused":true,"paused":false})",
+                {"`paused`", "duplicate field `paused`"}},
+        ArgCase{"repeated_key_of_the_second_argument", "binder_verify",
+                R"({"documentId":"d","key":"a","key":"b","on":true})", {"`key`", "duplicate"}},
+        ArgCase{"repeated_unknown_key_ignored", "set_language",
+                R"({"language":"fr","x":1,"x":2})", {}},
+        // "-0" is the number 0 for signed and unsigned arguments alike.
+        ArgCase{"page_minus_zero", "binder_page", R"({"documentId":"d","number":-0})", {}},
+        ArgCase{"year_minus_zero", "taxcycle_return", R"({"clientId":"c","taxYear":-0})", {}}),
     test::LabelName{});
 
 TEST_F(DispatcherTest, BytesPayloadFailsCommandsThatReadArguments) {
-  auto reply = call("pair", std::vector<std::uint8_t>{1, 2});
+  auto reply = call("pair", InvokePayload{std::vector<std::uint8_t>{1, 2}});
   EXPECT_FALSE(reply.ok);
   EXPECT_NE(reply.body.find("bytes payload"), std::string::npos) << reply.body;
   // A command without JSON arguments does not look at the payload.
-  EXPECT_TRUE(call("get_state", std::vector<std::uint8_t>{1}).ok);
+  EXPECT_TRUE(call("get_state", InvokePayload{std::vector<std::uint8_t>{1}}).ok);
 }
 
 TEST_F(DispatcherTest, PrinterCommandsIgnoreTheirArguments) {
@@ -116,7 +132,7 @@ TEST_F(DispatcherTest, PrinterCommandsIgnoreTheirArguments) {
 TEST_F(DispatcherTest, UnregisteredStateFailsNamingState) {
   Dispatcher bare{nullptr, {}, std::make_shared<ThreadPool>(1)};
   CommandReply reply;
-  ASSERT_TRUE(bare.run_now("get_state", json::object(), Caller{app}, reply));
+  ASSERT_TRUE(bare.run_now("get_state", test::json_value("{}"), Caller{app}, reply));
   EXPECT_FALSE(reply.ok);
   EXPECT_NE(reply.body.find("`state`"), std::string::npos);
   EXPECT_NE(reply.body.find("get_state"), std::string::npos);
@@ -124,11 +140,11 @@ TEST_F(DispatcherTest, UnregisteredStateFailsNamingState) {
 
 TEST_F(DispatcherTest, DispatchRepliesOnceFromThePool) {
   std::promise<CommandReply> first, second;
-  ASSERT_TRUE(dispatcher.dispatch("get_state", json::object(), Caller{app},
+  ASSERT_TRUE(dispatcher.dispatch("get_state", test::json_value("{}"), Caller{app},
                                   [&](CommandReply r) { first.set_value(std::move(r)); }));
-  ASSERT_TRUE(dispatcher.dispatch("get_state", json::object(), Caller{app},
+  ASSERT_TRUE(dispatcher.dispatch("get_state", test::json_value("{}"), Caller{app},
                                   [&](CommandReply r) { second.set_value(std::move(r)); }));
-  EXPECT_FALSE(dispatcher.dispatch("get_stat", json::object(), Caller{app},
+  EXPECT_FALSE(dispatcher.dispatch("get_stat", test::json_value("{}"), Caller{app},
                                    [](CommandReply) { ADD_FAILURE() << "unknown name replied"; }));
   auto a = first.get_future().get();
   auto b = second.get_future().get();

@@ -6,6 +6,7 @@
 
 #include "app/app_context.hpp"
 #include "app/bridge.hpp"
+#include "support/doubles.hpp"
 
 namespace pellcove {
 namespace {
@@ -16,11 +17,11 @@ TEST(BridgeCall, ReadsCallsAndRefusesEverythingElse) {
   auto call = read_bridge_call(R"({"cmd":"add_folder","args":{"path":"/x","clientId":"c"}})");
   ASSERT_TRUE(std::holds_alternative<BridgeCall>(call));
   EXPECT_EQ(std::get<BridgeCall>(call).cmd, "add_folder");
-  EXPECT_EQ(std::get<BridgeCall>(call).args, json({{"path", "/x"}, {"clientId", "c"}}));
+  EXPECT_EQ(std::get<BridgeCall>(call).args.to_json(), json({{"path", "/x"}, {"clientId", "c"}}));
 
   auto bare = read_bridge_call(R"({"cmd":"get_state"})");
   ASSERT_TRUE(std::holds_alternative<BridgeCall>(bare));
-  EXPECT_EQ(std::get<BridgeCall>(bare).args, json::object());
+  EXPECT_EQ(std::get<BridgeCall>(bare).args.to_json(), json::object());
 
   for (std::string_view bad : {"", "null", "{}", R"({"cmd":1})", R"({"cmd":"a","cmd":"b"})",
                                R"({"cmd":"get_state"} trailing)"}) {
@@ -68,18 +69,19 @@ TEST(ShellServices, OnlyTheGrantedServicesForTheProgramsWindows) {
 }
 
 TEST(ShellServices, ArgumentsAreReadStrictly) {
-  auto listen = read_listen_request(json{{"event", "pellcove://event"}, {"id", 3}});
+  const auto args = [](const json& value) { return test::json_value_of(value); };
+  auto listen = read_listen_request(args(json{{"event", "pellcove://event"}, {"id", 3}}));
   ASSERT_TRUE(std::holds_alternative<ListenRequest>(listen));
   EXPECT_EQ(std::get<ListenRequest>(listen).id, 3u);
-  EXPECT_TRUE(std::holds_alternative<std::string>(read_listen_request(json{{"event", 1}, {"id", 3}})));
-  EXPECT_TRUE(std::holds_alternative<std::string>(read_unlisten_request(json{{"id", -1}})));
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_listen_request(args(json{{"event", 1}, {"id", 3}}))));
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_unlisten_request(args(json{{"id", -1}}))));
 
-  auto options = read_open_dialog_options(json{{"directory", true}, {"title", nullptr}});
+  auto options = read_open_dialog_options(args(json{{"directory", true}, {"title", nullptr}}));
   ASSERT_TRUE(std::holds_alternative<OpenDialogOptions>(options));
   EXPECT_TRUE(std::get<OpenDialogOptions>(options).directory);
   EXPECT_FALSE(std::get<OpenDialogOptions>(options).multiple);
-  EXPECT_TRUE(std::holds_alternative<OpenDialogOptions>(read_open_dialog_options(json())));
-  EXPECT_TRUE(std::holds_alternative<std::string>(read_open_dialog_options(json{{"multiple", "yes"}})));
+  EXPECT_TRUE(std::holds_alternative<OpenDialogOptions>(read_open_dialog_options(args(json()))));
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_open_dialog_options(args(json{{"multiple", "yes"}}))));
 
   EXPECT_EQ(open_dialog_reply({}, {}).body, "null");
   EXPECT_EQ(open_dialog_reply({}, {"/a \"b\""}).body, R"("/a \"b\"")");

@@ -5,8 +5,9 @@
 #include <thread>
 
 #include "api/api_client.hpp"
-#include "core/commands.hpp"
+#include "app/pause_language.hpp"
 #include "local_service.hpp"
+#include "printed/commands.hpp"
 #include "printed/intake.hpp"
 #include "printer/printer.hpp"
 #include "support/doubles.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "core/commands.hpp"
+#include "printed/commands.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {

@@ -1,5 +1,7 @@
 #include "support/doubles.hpp"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,13 @@
 #include <stdexcept>
 
 namespace pellcove::test {
+
+JsonValue json_value(std::string_view text) {
+  std::string error;
+  auto value = parse_json_strict(text, &error);
+  if (!value) ADD_FAILURE() << "not JSON: " << text << ": " << error;
+  return value ? std::move(*value) : JsonValue{};
+}
 
 CredentialStore::ReadResult MemoryCredentialStore::read() {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_record.hpp"
 #include "core/state.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/clock.hpp"
@@ -16,6 +17,11 @@
 #include "platform/notifier.hpp"
 
 namespace pellcove::test {
+
+// JSON text read as the program's strict readers see it; a test that hands
+// malformed text gets a failure at the call.
+JsonValue json_value(std::string_view text);
+inline JsonValue json_value_of(const nlohmann::json& value) { return json_value(value.dump()); }
 
 // A credential store in memory; `fail_reads` / `fail_writes` make it refuse.
 class MemoryCredentialStore final : public CredentialStore {

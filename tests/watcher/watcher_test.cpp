@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/commands.hpp"
+#include "watcher/commands.hpp"
 #include "platform/linux/inotify_notifier.hpp"
 #include "support/doubles.hpp"
 #include "watcher/digest.hpp"

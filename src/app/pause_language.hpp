@@ -1,0 +1,20 @@
+// The application core's own commands: the state snapshot, pause and language.
+#pragma once
+
+#include <string>
+
+#include "core/command_table.hpp"
+
+namespace pellcove {
+
+CommandReply get_state(AppState& state);
+CommandReply set_paused(AppState& state, bool paused);
+CommandReply set_language(AppState& state, std::string language);
+
+inline constexpr std::array kAppCommands = {
+    command<&get_state>("get_state"),
+    command<&set_paused>("set_paused", {"paused"}),
+    command<&set_language>("set_language", {"language"}),
+};
+
+}  // namespace pellcove
