@@ -33,7 +33,7 @@ struct Record<PairOut> {
 };
 
 CommandReply pair(AppState& state, std::string code) {
-  if (!state.api) return CommandReply::failure("unexpected");
+  if (!state.api) return fail("unexpected");
   ApiClient& api = *state.api;
 
   nlohmann::ordered_json pair_in;
@@ -45,22 +45,22 @@ CommandReply pair(AppState& state, std::string code) {
   try {
     request.body = pair_in.dump();
   } catch (const nlohmann::json::exception&) {
-    return CommandReply::failure("unexpected");
+    return fail("unexpected");
   }
 
   auto out = fetch_record<PairOut>(api, request);
-  if (!out) return CommandReply::failure(error_code(out.error()));
+  if (!out) return fail(error_code(out.error()));
   const PairOut& paired = out.value();
 
   if (!state.credentials || !state.credentials->write(paired.device_token)) {
-    return CommandReply::failure("credential_store");
+    return fail("credential_store");
   }
   state.config->with([&](Config& config) {
     config.user_email = paired.user_email;
     config.device_id = paired.device_id;
   });
   clear_session(api);
-  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  if (auto error = save_settings(state)) return fail(*error);
   return snapshot_reply(state);
 }
 
@@ -71,20 +71,20 @@ CommandReply disconnect(AppState& state) {
     config.user_email.reset();
     config.device_id.reset();
   });
-  if (auto error = save_settings(state)) return CommandReply::failure(*error);
+  if (auto error = save_settings(state)) return fail(*error);
   return snapshot_reply(state);
 }
 
 CommandReply list_clients(AppState& state) {
   auto device_token = state.credentials ? read_device_token(*state.credentials) : std::nullopt;
-  if (!device_token) return CommandReply::failure("not_connected");
-  if (!state.api) return CommandReply::failure("unexpected");
+  if (!device_token) return fail("not_connected");
+  if (!state.api) return fail("unexpected");
   auto access = access_token(*state.api, *device_token);
-  if (!access) return CommandReply::failure(error_code(access.error()));
+  if (!access) return fail(error_code(access.error()));
   auto clients = fetch_clients(*state.api, access.value());
-  if (!clients) return CommandReply::failure(error_code(clients.error()));
+  if (!clients) return fail(error_code(clients.error()));
   sort_clients(clients.value());
-  return CommandReply::json(serialize_clients(clients.value()));
+  return CommandReply(serialize_clients(clients.value()));
 }
 
 }  // namespace pellcove

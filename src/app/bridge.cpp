@@ -85,8 +85,8 @@ std::variant<BridgeCall, std::string> read_bridge_call(std::string_view text) {
 }
 
 std::string reply_envelope(const CommandReply& reply) {
-  if (reply.ok) return "{\"ok\":true,\"value\":" + reply.body + "}";
-  nlohmann::json envelope = {{"ok", false}, {"error", to_utf8_lossy(reply.body)}};
+  if (reply) return "{\"ok\":true,\"value\":" + reply.value() + "}";
+  nlohmann::json envelope = {{"ok", false}, {"error", to_utf8_lossy(reply.error().text)}};
   return envelope.dump();
 }
 
@@ -112,7 +112,7 @@ std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const Json
 
 CommandReply open_dialog_reply(const OpenDialogOptions& options,
                                const std::vector<std::string>& paths) {
-  if (paths.empty()) return CommandReply::null();
+  if (paths.empty()) return null_reply();
   nlohmann::json answer;
   if (options.multiple) {
     answer = nlohmann::json::array();
@@ -120,7 +120,7 @@ CommandReply open_dialog_reply(const OpenDialogOptions& options,
   } else {
     answer = to_utf8_lossy(paths.front());
   }
-  return CommandReply::json(answer.dump());
+  return CommandReply(answer.dump());
 }
 
 }  // namespace pellcove

@@ -50,18 +50,18 @@ std::string Dispatcher::unknown_command_text(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
 
-bool Dispatcher::run_now(std::string_view name, const InvokePayload& arguments,
-                         const Caller& caller, CommandReply& reply) {
+std::optional<CommandReply> Dispatcher::run_now(std::string_view name,
+                                                const InvokePayload& arguments,
+                                                const Caller& caller) {
   const CommandEntry* entry = find_command(name);
-  if (!entry) return false;
+  if (!entry) return std::nullopt;
   auto state = state_.load();
   CommandContext context{state.get(), caller.app.get(), &printer_};
   try {
-    reply = entry->run(*entry, context, arguments);
+    return entry->run(*entry, context, arguments);
   } catch (...) {
-    reply = CommandReply::failure("unexpected");
+    return CommandReply(fail("unexpected"));
   }
-  return true;
 }
 
 bool Dispatcher::dispatch(std::string_view name, InvokePayload arguments, Caller caller,
@@ -70,10 +70,9 @@ bool Dispatcher::dispatch(std::string_view name, InvokePayload arguments, Caller
   if (!entry) return false;
   pool_->post([this, entry, arguments = std::move(arguments), caller = std::move(caller),
                reply = std::move(reply)]() mutable {
-    CommandReply answer;
-    run_now(entry->name, arguments, caller, answer);
+    auto answer = run_now(entry->name, arguments, caller);
     try {
-      reply(std::move(answer));
+      reply(std::move(*answer));
     } catch (...) {
       // The reply channel is the bridge's; a failure there has nowhere to go.
     }

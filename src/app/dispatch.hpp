@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,9 +41,9 @@ class Dispatcher {
   // the bridge then refuses the call with `unknown_command_text`.
   bool dispatch(std::string_view name, InvokePayload arguments, Caller caller, ReplyChannel reply);
 
-  // Runs a command to its reply on the calling thread; false for an unknown name.
-  bool run_now(std::string_view name, const InvokePayload& arguments, const Caller& caller,
-               CommandReply& reply);
+  // Runs a command to its reply on the calling thread; nothing for an unknown name.
+  std::optional<CommandReply> run_now(std::string_view name, const InvokePayload& arguments,
+                                      const Caller& caller);
 
   static bool is_command(std::string_view name);
   static std::string unknown_command_text(std::string_view name);

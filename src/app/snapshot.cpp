@@ -26,7 +26,7 @@ StateSnapshot build_snapshot(AppState& state) {
 }
 
 CommandReply snapshot_reply(AppState& state) {
-  return CommandReply::json(serialize_snapshot(build_snapshot(state)));
+  return CommandReply(serialize_snapshot(build_snapshot(state)));
 }
 
 }  // namespace pellcove

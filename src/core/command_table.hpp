@@ -145,7 +145,7 @@ template <auto Fn>
 CommandReply run(const CommandEntry& entry, CommandContext& context, const InvokePayload& payload) {
   using Sig = Signature<decltype(Fn)>;
   auto* who = receiver<typename Sig::Receiver>(context);
-  if (!who) return CommandReply::failure(missing_receiver_text<typename Sig::Receiver>(entry.name));
+  if (!who) return fail(missing_receiver_text<typename Sig::Receiver>(entry.name));
   typename Sig::Arguments arguments;
   if constexpr (Sig::count > 0) {
     // In key order; the first argument that cannot be read is the answer.
@@ -160,7 +160,7 @@ CommandReply run(const CommandEntry& entry, CommandContext& context, const Invok
           (void)(read(slots) && ...);
         },
         arguments);
-    if (!status) return CommandReply::failure(status.error().text);
+    if (!status) return fail(status.error().text);
   }
   return std::apply([&](auto&... a) { return Fn(*who, std::move(a)...); }, arguments);
 }

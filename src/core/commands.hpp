@@ -4,20 +4,17 @@
 
 #include <string>
 
+#include "core/result.hpp"
+
 namespace pellcove {
 
 struct AppState;
 
-// One reply per call: a result as compact JSON text, or a failure as a bare
-// string (as a rule an error code such as "not_connected").
-struct CommandReply {
-  bool ok = false;
-  std::string body;
+// One reply per call: the result as compact JSON text, or the failure's text
+// (as a rule an error code such as "not_connected").
+using CommandReply = Result<std::string>;
 
-  static CommandReply json(std::string text) { return {true, std::move(text)}; }
-  static CommandReply null() { return {true, "null"}; }
-  static CommandReply failure(std::string text) { return {false, std::move(text)}; }
-};
+inline CommandReply null_reply() { return std::string("null"); }
 
 // The snapshot answer of the main window's state-changing commands.
 CommandReply snapshot_reply(AppState& state);

@@ -3,23 +3,23 @@
 namespace pellcove {
 
 // The TaxCycle hand-off commands come with the hand-off subsystem.
-CommandReply taxcycle_folder(AppState&) { return CommandReply::failure(kNotAvailable); }
-CommandReply set_taxcycle_folder(AppState&, std::string) { return CommandReply::failure(kNotAvailable); }
+CommandReply taxcycle_folder(AppState&) { return fail(kNotAvailable); }
+CommandReply set_taxcycle_folder(AppState&, std::string) { return fail(kNotAvailable); }
 CommandReply taxcycle_send(AppState&, std::string, std::string, std::int32_t) {
-  return CommandReply::failure(kNotAvailable);
+  return fail(kNotAvailable);
 }
 CommandReply gifi_send(AppState&, std::string, std::string, std::string) {
-  return CommandReply::failure(kNotAvailable);
+  return fail(kNotAvailable);
 }
 CommandReply taxcycle_return(AppState&, std::string, std::int32_t) {
-  return CommandReply::failure(kNotAvailable);
+  return fail(kNotAvailable);
 }
 CommandReply link_taxcycle_return(AppState&, std::string, std::int32_t, std::string) {
-  return CommandReply::failure(kNotAvailable);
+  return fail(kNotAvailable);
 }
 CommandReply open_taxcycle_return(AppState&, std::string, std::int32_t) {
-  return CommandReply::failure(kNotAvailable);
+  return fail(kNotAvailable);
 }
-CommandReply open_handoff_folder(AppState&, std::string) { return CommandReply::failure(kNotAvailable); }
+CommandReply open_handoff_folder(AppState&, std::string) { return fail(kNotAvailable); }
 
 }  // namespace pellcove

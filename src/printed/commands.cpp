@@ -60,9 +60,9 @@ CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, cons
                               const std::string& client_id, const std::string& client_name,
                               const std::string& name) {
   const auto token = read_device_token(*state.credentials);
-  if (!token) return CommandReply::failure("not_connected");
+  if (!token) return fail("not_connected");
   const auto file = resolve_printed(state.app_dir, id);
-  if (!file) return CommandReply::failure(kNotFound);
+  if (!file) return fail(kNotFound);
 
   const SendClaim claim(*file);
   // The first press is sending it already; this one answers with the list as it stands.
@@ -70,7 +70,7 @@ CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, cons
 
   const std::string file_name = clean_printed_name(name, id);
   if (auto code = upload(*token, client_id, *file, file_name)) {
-    return CommandReply::failure(std::move(*code));
+    return fail(std::move(*code));
   }
   std::error_code ignored;
   std::filesystem::remove(*file, ignored);
@@ -92,12 +92,12 @@ CommandReply send_printed(AppState& state, std::string id, std::string client_id
 
 CommandReply discard_printed(AppState& state, std::string id) {
   const auto file = resolve_printed(state.app_dir, id);
-  if (!file) return CommandReply::failure(kNotFound);
+  if (!file) return fail(kNotFound);
   std::error_code ec;
   if (!std::filesystem::remove(*file, ec) && !ec) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  if (ec) return CommandReply::failure(ec.message());
+  if (ec) return fail(ec.message());
   return snapshot_reply(state);
 }
 

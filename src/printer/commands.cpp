@@ -15,9 +15,9 @@ CommandReply on_blocking_thread(CommandReply (*task)(const PrinterServices&),
   try {
     return std::async(std::launch::async, task, printer).get();
   } catch (const std::exception& failure) {
-    return CommandReply::failure(failure.what());
+    return fail(failure.what());
   } catch (...) {
-    return CommandReply::failure("the printer task failed");
+    return fail("the printer task failed");
   }
 }
 

@@ -47,7 +47,7 @@ std::optional<std::string> write_script(const std::filesystem::path& path, std::
 }
 
 CommandReply installed_reply(const PrinterServices& services) {
-  return CommandReply::json(printer_installed(services.runner.get()) ? "true" : "false");
+  return CommandReply(printer_installed(services.runner.get()) ? "true" : "false");
 }
 
 }  // namespace
@@ -145,14 +145,14 @@ std::optional<std::string> run_elevated_script(const PrinterServices& services,
 CommandReply install_printer_task(const PrinterServices& services) {
   const auto folder = print_folder();
   if (auto error = run_elevated_script(services, install_script(folder, folder / kPortFileName))) {
-    return CommandReply::failure(*error);
+    return fail(*error);
   }
   return installed_reply(services);
 }
 
 CommandReply remove_printer_task(const PrinterServices& services) {
   if (auto error = run_elevated_script(services, remove_script(port_file_path()))) {
-    return CommandReply::failure(*error);
+    return fail(*error);
   }
   return installed_reply(services);
 }

@@ -344,18 +344,18 @@ void Shell::Impl::on_message(View& view, JSCValue* value, WebKitScriptMessageRep
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   // Only our own pages speak to the program.
   if (!is_own_address(webkit_web_view_get_uri(view.web_view))) {
-    pending->send(CommandReply::failure("call refused: not a page of the program"));
+    pending->send(CommandReply(fail("call refused: not a page of the program")));
     return;
   }
   if (!jsc_value_is_string(value)) {
-    pending->send(CommandReply::failure("invalid call: not a string"));
+    pending->send(CommandReply(fail("invalid call: not a string")));
     return;
   }
   char* text = jsc_value_to_string(value);
   auto parsed = read_bridge_call(text);
   g_free(text);
   if (auto* error = std::get_if<std::string>(&parsed)) {
-    pending->send(CommandReply::failure(*error));
+    pending->send(CommandReply(fail(*error)));
     return;
   }
   auto& call = std::get<BridgeCall>(parsed);
@@ -370,32 +370,32 @@ void Shell::Impl::on_message(View& view, JSCValue* value, WebKitScriptMessageRep
         // Answered on a worker; the page is spoken to on the main thread only.
         run_on_main([owed = std::move(pending), answer = std::move(answer)] { owed->send(answer); });
       });
-  if (!known) pending->send(CommandReply::failure(Dispatcher::unknown_command_text(call.cmd)));
+  if (!known) pending->send(CommandReply(fail(Dispatcher::unknown_command_text(call.cmd))));
 }
 
 void Shell::Impl::run_shell_command(View& view, const BridgeCall& call,
                                     std::shared_ptr<PendingReply> pending) {
   if (!context.allow_list.allows(call.cmd, view.label)) {
-    pending->send(CommandReply::failure(not_allowed_text(call.cmd, view.label)));
+    pending->send(CommandReply(fail(not_allowed_text(call.cmd, view.label))));
     return;
   }
   if (call.cmd == kListenCommand) {
     auto request = read_listen_request(call.args);
-    if (auto* error = std::get_if<std::string>(&request)) return pending->send(CommandReply::failure(*error));
+    if (auto* error = std::get_if<std::string>(&request)) return pending->send(CommandReply(fail(*error)));
     auto& listen = std::get<ListenRequest>(request);
     view.listeners[listen.id] = std::move(listen.event);
-    pending->send(CommandReply::null());
+    pending->send(null_reply());
   } else if (call.cmd == kUnlistenCommand) {
     auto request = read_unlisten_request(call.args);
-    if (auto* error = std::get_if<std::string>(&request)) return pending->send(CommandReply::failure(*error));
+    if (auto* error = std::get_if<std::string>(&request)) return pending->send(CommandReply(fail(*error)));
     view.listeners.erase(std::get<std::uint32_t>(request));
-    pending->send(CommandReply::null());
+    pending->send(null_reply());
   } else if (call.cmd == kOpenDialogCommand) {
     auto dialog = read_open_dialog_options(call.args);
-    if (auto* error = std::get_if<std::string>(&dialog)) return pending->send(CommandReply::failure(*error));
+    if (auto* error = std::get_if<std::string>(&dialog)) return pending->send(CommandReply(fail(*error)));
     open_dialog(view, std::get<OpenDialogOptions>(dialog), std::move(pending));
   } else {
-    pending->send(CommandReply::failure(not_allowed_text(call.cmd, view.label)));
+    pending->send(CommandReply(fail(not_allowed_text(call.cmd, view.label))));
   }
 }
 

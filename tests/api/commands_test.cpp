@@ -24,8 +24,8 @@ class Commands : public ServiceTest {
   }
 
   json snapshot_of(const CommandReply& reply) {
-    EXPECT_TRUE(reply.ok) << reply.body;
-    return json::parse(reply.body);
+    EXPECT_TRUE(reply.ok()) << test::text_of(reply);
+    return json::parse(test::text_of(reply));
   }
 
   std::size_t exchanges() const { return service.requests_to("POST", "/api/v1/devices/session").size(); }
@@ -66,7 +66,7 @@ TEST_F(Commands, PairSendsTheTrimmedCodeAndTheDeviceName) {
 TEST_F(Commands, PairForgetsTheCachedAccessToken) {
   store->set_token(kDevice);
   ASSERT_TRUE(access_token(*api, kDevice).ok());
-  ASSERT_TRUE(pair(*state, "ABCD-1234").ok);
+  ASSERT_TRUE(pair(*state, "ABCD-1234").ok());
   ASSERT_TRUE(access_token(*api, kDevice).ok());
   EXPECT_EQ(exchanges(), 2u);
 }
@@ -74,8 +74,8 @@ TEST_F(Commands, PairForgetsTheCachedAccessToken) {
 TEST_F(Commands, RefusedCodeChangesNothing) {
   store->set_token("old-token");
   auto reply = pair(*state, "WRONG");
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.body, "pairing_code_invalid");
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "pairing_code_invalid");
   EXPECT_EQ(store->token(), "old-token");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
 }
@@ -92,11 +92,11 @@ TEST_P(PairReply, IsReadStrictly) {
   service.script({"POST", "/api/v1/devices/pair", GetParam().reply});
   auto reply = pair(*state, "ABCD-1234");
   if (GetParam().failure) {
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.body, GetParam().failure);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(test::text_of(reply), GetParam().failure);
     EXPECT_FALSE(store->token().has_value());
   } else {
-    EXPECT_TRUE(reply.ok) << reply.body;
+    EXPECT_TRUE(reply.ok()) << test::text_of(reply);
     EXPECT_EQ(store->token(), "t");
   }
 }
@@ -125,8 +125,8 @@ TEST_F(Commands, RefusedCredentialWriteLeavesSettingsAndSession) {
   store->fail_writes = true;
 
   auto reply = pair(*state, "ABCD-1234");
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.body, "credential_store");
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "credential_store");
   EXPECT_EQ(state->config->copy().user_email, "before@x");
   ASSERT_TRUE(access_token(*api, kDevice).ok());
   EXPECT_EQ(exchanges(), 1u);
@@ -168,7 +168,7 @@ TEST_F(Commands, DisconnectForgetsTheWorkstationButKeepsTheRest) {
 
   ASSERT_TRUE(access_token(*api, kDevice).ok());  // the old session is gone
   EXPECT_EQ(exchanges(), 2u);
-  EXPECT_TRUE(disconnect(*state).ok);  // unpaired: still fine
+  EXPECT_TRUE(disconnect(*state).ok());  // unpaired: still fine
 }
 
 // ---- list_clients ----
@@ -184,8 +184,8 @@ std::vector<ls::Client> numbered_clients(std::size_t count) {
 
 TEST_F(Commands, ListClientsNeedsADeviceToken) {
   auto reply = list_clients(*state);
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.body, "not_connected");
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "not_connected");
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -201,8 +201,8 @@ TEST_F(Commands, ListClientsPagesBy200) {
     service.set_clients(numbered_clients(c.clients));
     service.clear_log();
     auto reply = list_clients(*state);
-    ASSERT_TRUE(reply.ok) << reply.body;
-    EXPECT_EQ(json::parse(reply.body).size(), c.clients);
+    ASSERT_TRUE(reply.ok()) << test::text_of(reply);
+    EXPECT_EQ(json::parse(test::text_of(reply)).size(), c.clients);
     auto pages = service.requests_to("GET", "/api/v1/clients");
     std::vector<std::string> queries;
     for (const auto& page : pages) {
@@ -223,8 +223,8 @@ TEST_F(Commands, ListClientsSortsByLowerCaseCodePointsAndKeepsTies) {
                        {"5", "zed", std::nullopt},
                        {"6", "alpha", std::nullopt}});
   auto reply = list_clients(*state);
-  ASSERT_TRUE(reply.ok) << reply.body;
-  EXPECT_EQ(reply.body,
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
+  EXPECT_EQ(test::text_of(reply),
             R"([{"id":"2","legal_name":"Alpha","operating_name":null},)"
             R"({"id":"4","legal_name":"ALPHA","operating_name":null},)"
             R"({"id":"6","legal_name":"alpha","operating_name":null},)"
@@ -250,8 +250,8 @@ TEST_F(Commands, ListClientsReadsEitherRecordForm) {
   service.script({"GET", "/api/v1/clients",
                   ls::Reply::json(200, R"([[["b1","Bee"],["a1","Ant","A"],{"id":"c1","legal_name":"Cat","x":[]}]])")});
   auto reply = list_clients(*state);
-  ASSERT_TRUE(reply.ok) << reply.body;
-  EXPECT_EQ(reply.body,
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
+  EXPECT_EQ(test::text_of(reply),
             R"([{"id":"a1","legal_name":"Ant","operating_name":"A"},)"
             R"({"id":"b1","legal_name":"Bee","operating_name":null},)"
             R"({"id":"c1","legal_name":"Cat","operating_name":null}])");
@@ -272,8 +272,8 @@ TEST_F(Commands, ListClientsFailsAsAWhole) {
     service.clear_scripts();
     service.script(c.script);
     auto reply = list_clients(*state);
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.body, c.code);
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(test::text_of(reply), c.code);
   }
   EXPECT_EQ(store->token(), kDevice);  // a refusal is only reported
 }

@@ -41,9 +41,9 @@ class DispatcherTest : public testing::Test {
   Dispatcher dispatcher{state, {}, std::make_shared<ThreadPool>(4)};
 
   CommandReply call(std::string_view name, const InvokePayload& args) {
-    CommandReply reply;
-    EXPECT_TRUE(dispatcher.run_now(name, args, Caller{app}, reply)) << name;
-    return reply;
+    auto reply = dispatcher.run_now(name, args, Caller{app});
+    EXPECT_TRUE(reply) << name;
+    return reply ? std::move(*reply) : CommandReply(fail("no such command"));
   }
   CommandReply call(std::string_view name, const json& args = json::object()) {
     return call(name, InvokePayload{test::json_value_of(args)});
@@ -68,10 +68,10 @@ TEST_P(DispatcherArguments, ReadsArgumentsStrictly) {
   auto reply = call(c.command, std::string_view(c.args));
   if (c.refusal.empty()) {
     // Accepted arguments reach the command: these answer as commands do.
-    EXPECT_TRUE(reply.ok || reply.body.find("invalid args") == std::string::npos) << reply.body;
+    EXPECT_TRUE(reply.ok() || test::text_of(reply).find("invalid args") == std::string::npos) << test::text_of(reply);
   } else {
-    EXPECT_FALSE(reply.ok);
-    for (const auto& part : c.refusal) EXPECT_NE(reply.body.find(part), std::string::npos) << reply.body;
+    EXPECT_FALSE(reply.ok());
+    for (const auto& part : c.refusal) EXPECT_NE(test::text_of(reply).find(part), std::string::npos) << test::text_of(reply);
   }
 }
 
@@ -116,26 +116,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DispatcherTest, BytesPayloadFailsCommandsThatReadArguments) {
   auto reply = call("pair", InvokePayload{std::vector<std::uint8_t>{1, 2}});
-  EXPECT_FALSE(reply.ok);
-  EXPECT_NE(reply.body.find("bytes payload"), std::string::npos) << reply.body;
+  EXPECT_FALSE(reply.ok());
+  EXPECT_NE(test::text_of(reply).find("bytes payload"), std::string::npos) << test::text_of(reply);
   // A command without JSON arguments does not look at the payload.
-  EXPECT_TRUE(call("get_state", InvokePayload{std::vector<std::uint8_t>{1}}).ok);
+  EXPECT_TRUE(call("get_state", InvokePayload{std::vector<std::uint8_t>{1}}).ok());
 }
 
 TEST_F(DispatcherTest, PrinterCommandsIgnoreTheirArguments) {
   auto plain = call("printer_status");
   auto with_args = call("printer_status", json{{"x", 1}, {"force", true}});
-  EXPECT_EQ(plain.ok, with_args.ok);
-  EXPECT_EQ(plain.body, with_args.body);
+  EXPECT_EQ(plain.ok(), with_args.ok());
+  EXPECT_EQ(test::text_of(plain), test::text_of(with_args));
 }
 
 TEST_F(DispatcherTest, UnregisteredStateFailsNamingState) {
   Dispatcher bare{nullptr, {}, std::make_shared<ThreadPool>(1)};
-  CommandReply reply;
-  ASSERT_TRUE(bare.run_now("get_state", test::json_value("{}"), Caller{app}, reply));
-  EXPECT_FALSE(reply.ok);
-  EXPECT_NE(reply.body.find("`state`"), std::string::npos);
-  EXPECT_NE(reply.body.find("get_state"), std::string::npos);
+  auto reply = bare.run_now("get_state", test::json_value("{}"), Caller{app});
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok());
+  EXPECT_NE(test::text_of(*reply).find("`state`"), std::string::npos);
+  EXPECT_NE(test::text_of(*reply).find("get_state"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, DispatchRepliesOnceFromThePool) {
@@ -148,28 +148,28 @@ TEST_F(DispatcherTest, DispatchRepliesOnceFromThePool) {
                                    [](CommandReply) { ADD_FAILURE() << "unknown name replied"; }));
   auto a = first.get_future().get();
   auto b = second.get_future().get();
-  EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.body, b.body);
-  EXPECT_EQ(json::parse(a.body)["version"], "0.3.0");
+  EXPECT_TRUE(a.ok());
+  EXPECT_EQ(test::text_of(a), test::text_of(b));
+  EXPECT_EQ(json::parse(test::text_of(a))["version"], "0.3.0");
   EXPECT_EQ(Dispatcher::unknown_command_text("get_stat"), "command get_stat not found");
 }
 
 TEST_F(DispatcherTest, OpenBinderUsesTheCallersWindows) {
   auto reply = call("open_binder", json{{"ignored", true}});
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.body, "null");
+  EXPECT_TRUE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "null");
   EXPECT_EQ(app->binder_opened(), 1);
 }
 
 TEST_F(DispatcherTest, SetPausedSavesAndWakesOnlyWhenResuming) {
   auto reply = call("set_paused", json{{"paused", true}});
-  ASSERT_TRUE(reply.ok) << reply.body;
-  EXPECT_TRUE(json::parse(reply.body)["paused"]);
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
+  EXPECT_TRUE(json::parse(test::text_of(reply))["paused"]);
   EXPECT_TRUE(load_settings(state->app_dir).paused);
   EXPECT_FALSE(state->runtime->wake.wait_for(std::chrono::milliseconds{0}));
 
   reply = call("set_paused", json{{"paused", false}});
-  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.ok());
   EXPECT_FALSE(load_settings(state->app_dir).paused);
   EXPECT_TRUE(state->runtime->wake.wait_for(std::chrono::milliseconds{0}));
 
@@ -180,11 +180,11 @@ TEST_F(DispatcherTest, SetPausedSavesAndWakesOnlyWhenResuming) {
 
 TEST_F(DispatcherTest, SetLanguageStoresTextAsItArrives) {
   auto reply = call("set_language", json{{"language", ""}});
-  ASSERT_TRUE(reply.ok);
-  EXPECT_EQ(json::parse(reply.body)["language"], "");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(json::parse(test::text_of(reply))["language"], "");
   EXPECT_EQ(load_settings(state->app_dir).language, "");
 
-  EXPECT_FALSE(call("set_language", json::object()).ok);
+  EXPECT_FALSE(call("set_language", json::object()).ok());
   EXPECT_EQ(state->config->copy().language, "");
   EXPECT_FALSE(state->runtime->wake.wait_for(std::chrono::milliseconds{0}));
 }
@@ -195,12 +195,12 @@ TEST_F(DispatcherTest, FailedSaveAnswersItsTextAndKeepsTheValueInMemory) {
   state->app_dir = blocker / "app";
 
   auto reply = call("set_paused", json{{"paused", false}});
-  EXPECT_FALSE(reply.ok);
-  EXPECT_FALSE(reply.body.empty());
+  EXPECT_FALSE(reply.ok());
+  EXPECT_FALSE(test::text_of(reply).empty());
   EXPECT_FALSE(state->runtime->wake.wait_for(std::chrono::milliseconds{0}));
 
   reply = call("set_language", json{{"language", "fr"}});
-  EXPECT_FALSE(reply.ok);
+  EXPECT_FALSE(reply.ok());
   EXPECT_EQ(state->config->copy().language, "fr");
 }
 

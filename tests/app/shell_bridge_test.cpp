@@ -34,11 +34,11 @@ TEST(BridgeCall, ReadsCallsAndRefusesEverythingElse) {
 }
 
 TEST(BridgeReply, ResultsPassThroughAndErrorsStayBareStrings) {
-  EXPECT_EQ(json::parse(reply_envelope(CommandReply::json(R"({"a":[1,"</script>"]})"))),
+  EXPECT_EQ(json::parse(reply_envelope(CommandReply(R"({"a":[1,"</script>"]})"))),
             json({{"ok", true}, {"value", {{"a", {1, "</script>"}}}}}));
-  EXPECT_EQ(json::parse(reply_envelope(CommandReply::null())), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(json::parse(reply_envelope(null_reply())), json({{"ok", true}, {"value", nullptr}}));
   // Quotes, a line separator and bytes that are not UTF-8 in an error text.
-  const auto failure = json::parse(reply_envelope(CommandReply::failure("say \"no\"\u2028\xff")));
+  const auto failure = json::parse(reply_envelope(CommandReply(fail("say \"no\"\u2028\xff"))));
   EXPECT_EQ(failure, json({{"ok", false}, {"error", "say \"no\"\u2028\uFFFD"}}));
 }
 
@@ -83,9 +83,9 @@ TEST(ShellServices, ArgumentsAreReadStrictly) {
   EXPECT_TRUE(std::holds_alternative<OpenDialogOptions>(read_open_dialog_options(args(json()))));
   EXPECT_TRUE(std::holds_alternative<std::string>(read_open_dialog_options(args(json{{"multiple", "yes"}}))));
 
-  EXPECT_EQ(open_dialog_reply({}, {}).body, "null");
-  EXPECT_EQ(open_dialog_reply({}, {"/a \"b\""}).body, R"("/a \"b\"")");
-  EXPECT_EQ(open_dialog_reply({false, true, {}}, {"/a", "/b"}).body, R"(["/a","/b"])");
+  EXPECT_EQ(test::text_of(open_dialog_reply({}, {})), "null");
+  EXPECT_EQ(test::text_of(open_dialog_reply({}, {"/a \"b\""})), R"("/a \"b\"")");
+  EXPECT_EQ(test::text_of(open_dialog_reply({false, true, {}}, {"/a", "/b"})), R"(["/a","/b"])");
 }
 
 TEST(EmbeddedPages, ServedByExactKeyWithTheirTypeAndPolicy) {

@@ -44,7 +44,7 @@ TEST(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
   ASSERT_EQ(app->main_window_shown(), 1);
   EXPECT_FALSE(std::filesystem::exists(port_file_path()));
 
-  const auto listed = nlohmann::json::parse(get_state(*state).body)["printed"];
+  const auto listed = nlohmann::json::parse(test::text_of(get_state(*state)))["printed"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["bytes"], pdf.size());
   const std::string id = listed[0]["id"];
@@ -56,14 +56,14 @@ TEST(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
 
   const std::string client_id = service.clients().at(0).id;
   const auto reply = send_printed(*state, id, client_id, "Acme", " Relev\u00e9: mars ");
-  ASSERT_TRUE(reply.ok) << reply.body;
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
   const auto uploads = service.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].client_id, client_id);
   EXPECT_EQ(uploads[0].file_name, "Relev\u00e9 mars.pdf");
   EXPECT_EQ(uploads[0].content, pdf);
   EXPECT_TRUE(std::filesystem::is_empty(temp.path() / "app" / "printed"));
-  EXPECT_EQ(nlohmann::json::parse(reply.body)["events"][0]["file"], "Relev\u00e9 mars.pdf");
+  EXPECT_EQ(nlohmann::json::parse(test::text_of(reply))["events"][0]["file"], "Relev\u00e9 mars.pdf");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class PrintedCommands : public testing::Test {
 
 TEST_F(PrintedCommands, SendUploadsUnderTheCleanedNameThenDeletesAndRecords) {
   const auto reply = send(kId, " Invoice: May/June ");
-  ASSERT_TRUE(reply.ok) << reply.body;
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].token, "device-token-1");
   EXPECT_EQ(uploads[0].client_id, "client-7");
@@ -63,7 +63,7 @@ TEST_F(PrintedCommands, SendUploadsUnderTheCleanedNameThenDeletesAndRecords) {
   EXPECT_EQ(entries[0].outcome, "sent");
   EXPECT_EQ(entries[0].code, std::nullopt);
 
-  const auto snapshot = nlohmann::json::parse(reply.body);
+  const auto snapshot = nlohmann::json::parse(test::text_of(reply));
   EXPECT_EQ(snapshot["printed"], nlohmann::json::array());
   EXPECT_EQ(snapshot["events"][0]["file"], "Invoice May June.pdf");
 }
@@ -71,8 +71,8 @@ TEST_F(PrintedCommands, SendUploadsUnderTheCleanedNameThenDeletesAndRecords) {
 TEST_F(PrintedCommands, FailedUploadAnswersTheCodeAndKeepsEverything) {
   upload_answer = "invalid_token";
   const auto reply = send(kId, "Invoice");
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.body, "invalid_token");
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "invalid_token");
   EXPECT_TRUE(std::filesystem::exists(document));
   EXPECT_TRUE(activity().empty());
   // Unlike the scanner, a refused send does not sign the workstation out.
@@ -82,13 +82,13 @@ TEST_F(PrintedCommands, FailedUploadAnswersTheCodeAndKeepsEverything) {
 TEST_F(PrintedCommands, RefusalsComeBeforeAnyUpload) {
   credentials->set_token(std::nullopt);
   // Not paired: the id is not even looked at.
-  EXPECT_EQ(send("../not an id", "x").body, "not_connected");
-  EXPECT_EQ(send(kId, "x").body, "not_connected");
+  EXPECT_EQ(test::text_of(send("../not an id", "x")), "not_connected");
+  EXPECT_EQ(test::text_of(send(kId, "x")), "not_connected");
   credentials->set_token("device-token-1");
   for (const char* id : {"", "../printed/2025", "2000-01-01_00-00-00"}) {
     const auto reply = send(id, "x");
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.body, "not_found") << id;
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(test::text_of(reply), "not_found") << id;
   }
   EXPECT_TRUE(uploads.empty());
   EXPECT_TRUE(std::filesystem::exists(document));
@@ -112,26 +112,26 @@ TEST_F(PrintedCommands, SecondSendWhileTheFirstUploadsSendsNothing) {
   });
   entered.get_future().wait();
   const auto second = send_printed_via(*state, slow, kId, "client-7", "Acme Ltd", "a");
-  EXPECT_TRUE(second.ok);
+  EXPECT_TRUE(second.ok());
   release.set_value();
-  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(first.get().ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(activity().size(), 1u);
   // Once the first is done, the document is gone for good.
-  EXPECT_EQ(send_printed_via(*state, slow, kId, "client-7", "Acme Ltd", "a").body, "not_found");
+  EXPECT_EQ(test::text_of(send_printed_via(*state, slow, kId, "client-7", "Acme Ltd", "a")), "not_found");
 }
 
 TEST_F(PrintedCommands, DiscardDeletesEvenWhenNotPaired) {
   credentials->set_token(std::nullopt);
-  EXPECT_EQ(discard_printed(*state, "../printed/" + std::string(kId)).body, "not_found");
+  EXPECT_EQ(test::text_of(discard_printed(*state, "../printed/" + std::string(kId))), "not_found");
   EXPECT_TRUE(std::filesystem::exists(document));
 
   const auto reply = discard_printed(*state, kId);
-  ASSERT_TRUE(reply.ok) << reply.body;
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
   EXPECT_FALSE(std::filesystem::exists(document));
-  EXPECT_EQ(nlohmann::json::parse(reply.body)["printed"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(test::text_of(reply))["printed"], nlohmann::json::array());
   EXPECT_TRUE(activity().empty());
-  EXPECT_EQ(discard_printed(*state, kId).body, "not_found");
+  EXPECT_EQ(test::text_of(discard_printed(*state, kId)), "not_found");
 }
 
 }  // namespace

@@ -190,8 +190,8 @@ TEST_F(PrinterCommands, InstallRunsTheScriptElevatedThenProbesOffTheCallingThrea
   });
   PrinterServices services{runner, scripts};
   const auto reply = install_printer(services);
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.body, "true");
+  EXPECT_TRUE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "true");
   EXPECT_EQ(script_seen, install_script(print_folder(), port_file_path()));
   ASSERT_EQ(runner->calls().size(), 2u);
   EXPECT_TRUE(is_probe(runner->calls()[1].arguments));
@@ -208,20 +208,20 @@ TEST_F(PrinterCommands, RemoveAnswersWhetherThePrinterIsStillThere) {
   });
   PrinterServices services{runner, scripts};
   const auto reply = remove_printer(services);
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.body, "false");
+  EXPECT_TRUE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "false");
   EXPECT_EQ(script_seen, remove_script(port_file_path()));
 }
 
 TEST_F(PrinterCommands, WithoutPowerShellStatusIsFalseAndSetUpFails) {
   PrinterServices services{make_process_runner(), scripts};
   const auto status = printer_status(services);
-  EXPECT_TRUE(status.ok);
-  EXPECT_EQ(status.body, "false");
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(test::text_of(status), "false");
   for (auto* command : {install_printer, remove_printer}) {
     const auto reply = command(services);
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.body, "printer_setup_failed");
+    EXPECT_FALSE(reply.ok());
+    EXPECT_EQ(test::text_of(reply), "printer_setup_failed");
     EXPECT_FALSE(scripts_left());
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.hpp"
 #include "core/json_record.hpp"
 #include "core/state.hpp"
 #include "platform/app_handle.hpp"
@@ -21,6 +22,11 @@ namespace pellcove::test {
 // JSON text read as the program's strict readers see it; a test that hands
 // malformed text gets a failure at the call.
 JsonValue json_value(std::string_view text);
+// A command's answer as the page would get it: the JSON text, or the failure's text.
+inline const std::string& text_of(const CommandReply& reply) {
+  return reply ? reply.value() : reply.error().text;
+}
+
 inline JsonValue json_value_of(const nlohmann::json& value) { return json_value(value.dump()); }
 
 // A credential store in memory; `fail_reads` / `fail_writes` make it refuse.

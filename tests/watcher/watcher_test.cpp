@@ -49,29 +49,29 @@ class FolderCommands : public testing::Test {
 
 TEST_F(FolderCommands, AddReplacesTheSamePathOnlyAndWakesTheScanner) {
   auto reply = add_folder(*state_, "/a", "c3", "C");
-  ASSERT_TRUE(reply.ok) << reply.body;
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
   reply = add_folder(*state_, "/b/", "c4", "D");  // another text is another folder
-  ASSERT_TRUE(reply.ok) << reply.body;
+  ASSERT_TRUE(reply.ok()) << test::text_of(reply);
 
   const std::vector<WatchedFolder> expected = {{"/b", "c2", "B"}, {"/a", "c3", "C"}, {"/b/", "c4", "D"}};
   EXPECT_EQ(state_->config->copy().folders, expected);
   EXPECT_EQ(parse_settings(test::read_text(dir_.path() / "settings.json"))->folders, expected);
-  EXPECT_NE(reply.body.find(R"("folders":[{"path":"/b","client_id":"c2","client_name":"B"},)"),
+  EXPECT_NE(test::text_of(reply).find(R"("folders":[{"path":"/b","client_id":"c2","client_name":"B"},)"),
             std::string::npos)
-      << reply.body;
+      << test::text_of(reply);
   EXPECT_EQ(watched(*state_), (std::vector<std::string>{"/b", "/a", "/b/"}));
   EXPECT_TRUE(woken(*state_));
 }
 
 TEST_F(FolderCommands, RemoveRebuildsTheWatcherWithoutWaking) {
-  ASSERT_TRUE(remove_folder(*state_, "/nope").ok);
+  ASSERT_TRUE(remove_folder(*state_, "/nope").ok());
   EXPECT_TRUE(fs::exists(dir_.path() / "settings.json")) << "saved even when nothing changed";
   EXPECT_EQ(watched(*state_), (std::vector<std::string>{"/a", "/b"}));
 
-  ASSERT_TRUE(remove_folder(*state_, "/a").ok);
+  ASSERT_TRUE(remove_folder(*state_, "/a").ok());
   const auto reply = remove_folder(*state_, "/b");
-  ASSERT_TRUE(reply.ok);
-  EXPECT_NE(reply.body.find(R"("folders":[])"), std::string::npos);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_NE(test::text_of(reply).find(R"("folders":[])"), std::string::npos);
   EXPECT_EQ(watched(*state_), std::vector<std::string>{});
   EXPECT_FALSE(woken(*state_));
 }
@@ -79,8 +79,8 @@ TEST_F(FolderCommands, RemoveRebuildsTheWatcherWithoutWaking) {
 TEST_F(FolderCommands, AFailedSaveKeepsTheChangeInMemoryOnly) {
   state_->app_dir = dir_.write("not-a-folder", "x") / "app";
   const auto reply = add_folder(*state_, "/c", "c5", "E");
-  EXPECT_FALSE(reply.ok);
-  EXPECT_FALSE(reply.body.empty());
+  EXPECT_FALSE(reply.ok());
+  EXPECT_FALSE(test::text_of(reply).empty());
   EXPECT_EQ(configured(*state_), (std::vector<std::string>{"/a", "/b", "/c"}));
   EXPECT_FALSE(state_->watcher.copy()) << "not rebuilt";
   EXPECT_FALSE(woken(*state_));
@@ -88,8 +88,8 @@ TEST_F(FolderCommands, AFailedSaveKeepsTheChangeInMemoryOnly) {
 
 TEST_F(FolderCommands, ScanNowWakesAndAnswersNull) {
   const auto reply = scan_now(*state_);
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.body, "null");
+  EXPECT_TRUE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "null");
   EXPECT_TRUE(woken(*state_));
 }
 
