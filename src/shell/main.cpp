@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       web_sandbox_wanted(),
   };
   auto shell = gtk::Shell::create(context, dispatcher, options);
-  instance->serve([shell](SecondLaunch) { shell->show_main_window(); });
+  instance->serve([app = shell->app_handle()](SecondLaunch) { app->show_main_window(); });
 
   SetupServices services{
       make_secret_service_store(),
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       },
       {},
   };
-  if (auto error = setup_app(*shell, std::move(services)))
+  if (auto error = setup_app(shell->setup(), std::move(services)))
     fail_start("Pellcove Desktop failed to start: " + *error);
 
   gtk_main();

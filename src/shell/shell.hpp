@@ -1,14 +1,14 @@
-// The desktop shell on GTK 3 and WebKitGTK: the windows "main" and "binder"
-// with their web views, the private scheme that serves the embedded pages,
-// the invoke bridge, events to the pages, the file and folder pickers and
-// the tray icon. Everything here runs on the main thread; the application
-// handle's methods may be called from any thread and post their work there.
+// The desktop shell on GTK 3 and WebKitGTK: it puts together the windows with
+// their pages (views.hpp), the program's end of the invoke bridge
+// (app/bridge_host.hpp), the file pickers (dialogs.hpp) and the tray icon
+// (tray_icon.hpp), and gives the program's logic its two ways in: the
+// application handle, callable from any thread, and what setup asks of the
+// shell, on the main thread.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,24 +17,17 @@
 #include "app/app_context.hpp"
 #include "app/setup.hpp"
 #include "platform/app_handle.hpp"
+#include "shell/main_thread.hpp"
 
 namespace pellcove {
 
+class BridgeHost;
 class Dispatcher;
 
 namespace gtk {
 
-inline constexpr std::string_view kScheme = "pellcove";
-// Every page of the program lives under this address.
-inline constexpr std::string_view kPageOrigin = "pellcove://localhost";
-
-inline constexpr std::string_view kBinderLabel = "binder";
-inline constexpr std::string_view kBinderPage = "binder.html";
-inline constexpr std::string_view kBinderTitle = "Pellcove Binder";
-inline constexpr int kBinderWidth = 1280;
-inline constexpr int kBinderHeight = 800;
-inline constexpr int kBinderMinWidth = 900;
-inline constexpr int kBinderMinHeight = 560;
+class TrayIcon;
+class Views;
 
 struct ShellOptions {
   std::filesystem::path app_dir;      // the web views' data lives in it
@@ -43,45 +36,56 @@ struct ShellOptions {
   bool web_sandbox = true;
 };
 
-// Runs `task` on the main thread (the one that created the shell): at once
-// when called there, else from its loop soon after.
-void run_on_main(std::function<void()> task);
-
-class Shell final : public AppHandle, public SetupShell, public std::enable_shared_from_this<Shell> {
+class Shell {
  public:
-  // Call on the main thread after gtk_init. The main window is created,
-  // hidden, and starts loading its page.
+  // Call on the main thread after gtk_init; that thread is the shell's main
+  // thread from then on. The main window is created, hidden unless the
+  // context says otherwise, and starts loading its page.
   static std::shared_ptr<Shell> create(const AppContext& context,
                                        std::shared_ptr<Dispatcher> dispatcher,
                                        ShellOptions options);
-  ~Shell() override;
+  ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // AppHandle, from any thread.
-  void show_main_window() override;
-  void open_binder_window() override;
-  void emit(std::string_view event, std::optional<std::string> payload_json) override;
+  // The handle the program's logic keeps; its calls are carried to the main
+  // thread and do nothing once the shell is gone.
+  std::shared_ptr<AppHandle> app_handle() const;
+  // What setup asks of the shell; on the main thread, while the shell lives.
+  SetupShell& setup();
 
-  // SetupShell, on the main thread.
-  std::filesystem::path app_dir() override;
-  std::shared_ptr<AppHandle> app_handle() override;
-  void manage_state(std::shared_ptr<AppState> state) override;
-  std::optional<std::string> build_tray(std::span<const TrayItem> items, std::string_view tooltip,
-                                        std::function<void(std::string_view id)> on_menu) override;
-  bool has_main_window() override;
-  void hide_main_window_on_close() override;
-  void show_main_window_plainly() override;
+  // The application handle's and setup's calls that the process entry and
+  // the tests make directly.
+  void show_main_window() { app_handle()->show_main_window(); }
+  void open_binder_window() { app_handle()->open_binder_window(); }
+  void emit(std::string_view event, std::optional<std::string> payload_json) {
+    app_handle()->emit(event, std::move(payload_json));
+  }
+  void hide_main_window_on_close() { setup().hide_main_window_on_close(); }
 
-  // The window and web view with this label, or null.
+  // The window and web view with this label, or null; on the main thread.
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
 
-  struct Impl;
-
  private:
-  Shell();
-  std::unique_ptr<Impl> impl_;
+  class Handle;
+  class Setup;
+
+  Shell(const AppContext& context, std::shared_ptr<Dispatcher> dispatcher, ShellOptions options);
+  // On the main thread.
+  void open_binder();
+  void deliver(const std::string& event, const std::string& payload);
+
+  MainThread main_thread_;
+  AppContext context_;
+  ShellOptions options_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<Handle> handle_;
+  std::unique_ptr<Setup> setup_;
+  std::unique_ptr<BridgeHost> bridge_;
+  std::unique_ptr<TrayIcon> tray_;
+  // Last member: its windows go first, while the rest still stands.
+  std::unique_ptr<Views> views_;
 };
 
 }  // namespace gtk

@@ -1,0 +1,77 @@
+#include "app/bridge_host.hpp"
+
+#include <utility>
+
+#include "app/dispatch.hpp"
+#include "app/pages.hpp"
+
+namespace pellcove {
+
+BridgeHost::BridgeHost(BridgeHostServices services) : services_(std::move(services)) {}
+
+void BridgeHost::receive(std::string_view window, std::string_view page_address,
+                         std::optional<std::string_view> message, PageReply reply) {
+  // Only our own pages speak to the program.
+  if (!is_own_address(page_address))
+    return reply(CommandReply(fail("call refused: not a page of the program")));
+  if (!message) return reply(CommandReply(fail("invalid call: not a string")));
+  auto parsed = read_bridge_call(*message);
+  if (auto* error = std::get_if<std::string>(&parsed)) return reply(CommandReply(fail(*error)));
+  auto& call = std::get<BridgeCall>(parsed);
+  if (is_shell_command(call.cmd)) return run_shell_command(window, call, std::move(reply));
+
+  const bool known = services_.dispatcher->dispatch(
+      call.cmd, std::move(call.args), Caller{services_.app},
+      [to_main = services_.to_main, reply](CommandReply answer) {
+        // Answered on a worker; the page is spoken to on the main thread only.
+        to_main([reply, answer = std::move(answer)] { reply(answer); });
+      });
+  if (!known) reply(CommandReply(fail(Dispatcher::unknown_command_text(call.cmd))));
+}
+
+void BridgeHost::run_shell_command(std::string_view window, const BridgeCall& call,
+                                   PageReply reply) {
+  if (!services_.allow_list.allows(call.cmd, window))
+    return reply(CommandReply(fail(not_allowed_text(call.cmd, window))));
+  if (call.cmd == kListenCommand) {
+    auto request = read_listen_request(call.args);
+    if (auto* error = std::get_if<std::string>(&request)) return reply(CommandReply(fail(*error)));
+    auto& listen = std::get<ListenRequest>(request);
+    listeners_.try_emplace(std::string(window)).first->second[listen.id] = std::move(listen.event);
+    reply(null_reply());
+  } else if (call.cmd == kUnlistenCommand) {
+    auto request = read_unlisten_request(call.args);
+    if (auto* error = std::get_if<std::string>(&request)) return reply(CommandReply(fail(*error)));
+    if (auto table = listeners_.find(window); table != listeners_.end())
+      table->second.erase(std::get<std::uint32_t>(request));
+    reply(null_reply());
+  } else if (call.cmd == kOpenDialogCommand) {
+    auto dialog = read_open_dialog_options(call.args);
+    if (auto* error = std::get_if<std::string>(&dialog)) return reply(CommandReply(fail(*error)));
+    auto options = std::get<OpenDialogOptions>(dialog);
+    services_.open_dialog(window, options,
+                          [options, reply = std::move(reply)](std::vector<std::string> paths) {
+                            reply(open_dialog_reply(options, paths));
+                          });
+  } else {
+    reply(CommandReply(fail(not_allowed_text(call.cmd, window))));
+  }
+}
+
+void BridgeHost::forget_listeners(std::string_view window) {
+  if (auto table = listeners_.find(window); table != listeners_.end()) listeners_.erase(table);
+}
+
+std::vector<std::string> BridgeHost::windows_listening_to(std::string_view event) const {
+  std::vector<std::string> windows;
+  for (const auto& [window, table] : listeners_) {
+    for (const auto& [id, name] : table) {
+      if (name != event) continue;
+      windows.push_back(window);
+      break;
+    }
+  }
+  return windows;
+}
+
+}  // namespace pellcove

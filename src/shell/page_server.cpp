@@ -1,0 +1,44 @@
+#include "shell/page_server.hpp"
+
+#include <string>
+
+#include "app/pages.hpp"
+
+namespace pellcove::gtk {
+
+void PageServer::serve_on(WebKitWebContext* web_context) {
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), answer, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+}
+
+void PageServer::answer(WebKitURISchemeRequest* request, gpointer server) {
+  const AppContext& context = static_cast<const PageServer*>(server)->context_;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto file = find_page_file(context, uri ? uri : "", path ? path : "");
+  if (!file) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, file.error().text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(file->body.size());
+  GBytes* body = g_bytes_new(file->body.data(), file->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", (file->content_type + "; charset=utf-8").c_str());
+  if (file->security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", file->security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+}  // namespace pellcove::gtk

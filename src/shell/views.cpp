@@ -1,0 +1,281 @@
+#include "shell/views.hpp"
+
+#include <gdk/gdk.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "app/bridge.hpp"
+#include "app/bridge_host.hpp"
+#include "app/pages.hpp"
+#include "shell/bridge_script.hpp"
+
+// Last: Xlib defines macros (Status, None, ...) that clash with our names.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace pellcove::gtk {
+namespace {
+
+// Set once by the benchmark; the shell then reports when the first command
+// answer reaches a page.
+bool report_first_reply() {
+  static const bool report = std::getenv("PELLCOVE_REPORT_FIRST_REPLY") != nullptr;
+  return report;
+}
+
+// A reply owed to a page; sent on the main thread, exactly once.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void send(const CommandReply& reply) {
+    const std::string envelope = reply_envelope(reply);
+    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    if (report_first_reply()) {
+      static bool reported = false;
+      if (!reported) {
+        reported = true;
+        g_printerr("first reply at %" G_GINT64_FORMAT " us (monotonic)\n", g_get_monotonic_time());
+      }
+    }
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string_view address_of(WebKitWebView* web_view) {
+  const char* uri = webkit_web_view_get_uri(web_view);
+  return uri ? std::string_view(uri) : std::string_view();
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !is_own_address(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean swallow_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  return TRUE;
+}
+
+}  // namespace
+
+struct Views::View {
+  Views* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  gulong message_handler = 0;
+  bool hide_on_close = false;
+};
+
+Views::Views(const AppContext& context, BridgeHost& bridge, const WebStorage& storage)
+    : bridge_(bridge), pages_(context) {
+  const auto data_dir = storage.data_dir.string();
+  const auto cache_dir = storage.cache_dir.string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(web_context_, storage.sandbox ? TRUE : FALSE);
+  // Two small local pages: no back-forward cache, no large memory caches.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  pages_.serve_on(web_context_);
+
+  settings_ = webkit_settings_new();
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings_, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings_, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  // Two pages of forms and lists: drawing them on the CPU spares the GL
+  // buffers and the memory they hold in both processes.
+  webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+Views::~Views() {
+  // Windows first: their destroy handlers still need the views' state.
+  while (!views_.empty()) gtk_widget_destroy(views_.begin()->second->window);
+  g_object_unref(settings_);
+  g_object_unref(web_context_);
+}
+
+void Views::open(const WindowSpec& spec) {
+  auto view = std::make_unique<View>();
+  view->owner = this;
+  view->label = std::string(spec.label);
+
+  view->content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(view->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      view->content, kBridgeHandlerName, nullptr);
+  view->message_handler = g_signal_connect(
+      view->content,
+      (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
+      G_CALLBACK(on_script_message), view.get());
+
+  // All windows share one web process: each later view is related to the
+  // first window's.
+  if (views_.empty()) first_label_ = view->label;
+  View* first = find(first_label_);
+  GObject* object = first ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->web_view,
+                                                  "user-content-manager", view->content, "settings",
+                                                  settings_, nullptr))
+                          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", view->content, "settings",
+                                                  settings_, nullptr));
+  view->web_view = WEBKIT_WEB_VIEW(object);
+  g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view->web_view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(view->web_view, "script-dialog", G_CALLBACK(swallow_script_dialog), nullptr);
+  g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
+  // The web view's minimum is the window's minimum inner size.
+  if (spec.min_width > 0 || spec.min_height > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(view->web_view), spec.min_width, spec.min_height);
+
+  view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(view->window), std::string(spec.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(view->window), spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web_view));
+  gtk_widget_show(GTK_WIDGET(view->web_view));
+  g_signal_connect(view->window, "delete-event", G_CALLBACK(on_delete), view.get());
+  g_signal_connect(view->window, "destroy", G_CALLBACK(on_destroy), view.get());
+
+  webkit_web_view_load_uri(view->web_view, page_address(spec.page).c_str());
+  views_.emplace(view->label, std::move(view));
+}
+
+void Views::show(std::string_view label) {
+  if (View* view = find(label)) gtk_widget_show(view->window);
+}
+
+void Views::bring_forward(std::string_view label) {
+  View* view = find(label);
+  if (!view) return;
+  GtkWidget* window = view->window;
+  gtk_widget_show(window);
+  gtk_window_deiconify(GTK_WINDOW(window));
+  guint32 timestamp = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  // A real time stamp lets the window manager give the focus to a window
+  // that no user input of ours asked for (a second launch, a print).
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (surface && GDK_IS_X11_WINDOW(surface)) timestamp = gdk_x11_get_server_time(surface);
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(window), timestamp);
+}
+
+void Views::hide_on_close(std::string_view label) {
+  if (View* view = find(label)) view->hide_on_close = true;
+}
+
+void Views::deliver(std::string_view label, const std::string& event, const std::string& payload) {
+  View* view = find(label);
+  if (!view) return;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(view->web_view, kDeliverCall, -1,
+                                                 g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+GtkWindow* Views::window(std::string_view label) const {
+  View* view = find(label);
+  return view ? GTK_WINDOW(view->window) : nullptr;
+}
+
+WebKitWebView* Views::web_view(std::string_view label) const {
+  View* view = find(label);
+  return view ? view->web_view : nullptr;
+}
+
+Views::View* Views::find(std::string_view label) const {
+  auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second.get();
+}
+
+void Views::forget(View* view) {
+  g_signal_handler_disconnect(view->content, view->message_handler);
+  webkit_user_content_manager_unregister_script_message_handler(view->content, kBridgeHandlerName);
+  g_object_unref(view->content);
+  bridge_.forget_listeners(view->label);
+  auto it = views_.find(view->label);
+  if (it != views_.end() && it->second.get() == view) views_.erase(it);
+}
+
+void Views::on_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  std::optional<std::string> message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = text;
+    g_free(text);
+  }
+  bridge_.receive(view.label, address_of(view.web_view), message,
+                  [pending](const CommandReply& answer) { pending->send(answer); });
+}
+
+gboolean Views::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  view->owner->on_message(*view, value, reply);
+  return TRUE;
+}
+
+void Views::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document starts without listeners; the old one's are gone with it.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* view = static_cast<View*>(data);
+  view->owner->bridge_.forget_listeners(view->label);
+}
+
+gboolean Views::on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  if (!static_cast<View*>(data)->hide_on_close) return FALSE;
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void Views::on_destroy(GtkWidget*, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  view->owner->forget(view);
+}
+
+}  // namespace pellcove::gtk
