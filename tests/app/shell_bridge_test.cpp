@@ -6,6 +6,7 @@
 
 #include "app/app_context.hpp"
 #include "app/bridge.hpp"
+#include "app/pages.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {
@@ -126,6 +127,35 @@ TEST(EmbeddedPages, ABrokenStreamGivesNoFile) {
   static constexpr AssetEntry kEntries[] = {{"/x.html", kGarbage}};
   const AssetTable table(kEntries, {}, {});
   EXPECT_FALSE(table.get("/x.html"));
+}
+
+TEST(Pages, OnlyTheOriginsFilesWithTheirTypeAndPolicy) {
+  const AppContext context = build_context(embedded_assets());
+  EXPECT_EQ(page_address("binder.html"), "pellcove://localhost/binder.html");
+
+  auto index = find_page_file(context, "pellcove://localhost/index.html", "/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->body, *context.assets->get("/index.html"));
+  EXPECT_EQ(index->content_type, "text/html");
+  EXPECT_EQ(index->security_policy,
+            page_security_policy(context.security_policy, *context.assets, "/index.html"));
+  auto script = find_page_file(context, "pellcove://localhost/app.js", "/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->content_type, "text/javascript");
+  EXPECT_FALSE(script->security_policy);
+
+  struct Case {
+    std::string_view address;
+    std::string_view path;
+  };
+  for (const Case& c : {Case{"pellcove://localhost/nope.html", "/nope.html"},
+                        Case{"pellcove://elsewhere/index.html", "/index.html"},
+                        Case{"pellcove://localhost.evil/index.html", "/index.html"},
+                        Case{"pellcove://localhost", ""}}) {
+    auto missing = find_page_file(context, c.address, c.path);
+    ASSERT_FALSE(missing) << c.address;
+    EXPECT_EQ(missing.error().text, "not found");
+  }
 }
 
 TEST(Context, IdentityAndMainWindowAsConfigured) {
