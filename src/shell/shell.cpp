@@ -110,9 +110,7 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
                  shell->options_.web_sandbox});
 
   if (context.window_icon) set_default_window_icon(*context.window_icon);
-  const WindowSettings& main = context.main_window;
-  shell->views_->open({main.label, main.page, main.title, main.width, main.height});
-  if (main.visible) shell->views_->show(main.label);
+  shell->views_->open(context.main_window);
   return shell;
 }
 
@@ -126,8 +124,7 @@ WebKitWebView* Shell::web_view(std::string_view label) const { return views_->we
 
 void Shell::open_binder() {
   if (views_->has(kBinderWindow.label)) return views_->bring_forward(kBinderWindow.label);
-  views_->open(kBinderWindow);
-  views_->show(kBinderWindow.label);
+  views_->open(kBinderWindow, kBinderMinWidth, kBinderMinHeight);
 }
 
 void Shell::deliver(const std::string& event, const std::string& payload) {

@@ -132,7 +132,7 @@ Views::~Views() {
   g_object_unref(web_context_);
 }
 
-void Views::open(const WindowSpec& spec) {
+void Views::open(const WindowSettings& spec, int min_width, int min_height) {
   auto view = std::make_unique<View>();
   view->owner = this;
   view->label = std::string(spec.label);
@@ -166,8 +166,8 @@ void Views::open(const WindowSpec& spec) {
   g_signal_connect(view->web_view, "script-dialog", G_CALLBACK(swallow_script_dialog), nullptr);
   g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
   // The web view's minimum is the window's minimum inner size.
-  if (spec.min_width > 0 || spec.min_height > 0)
-    gtk_widget_set_size_request(GTK_WIDGET(view->web_view), spec.min_width, spec.min_height);
+  if (min_width > 0 || min_height > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(view->web_view), min_width, min_height);
 
   view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(view->window), std::string(spec.title).c_str());
@@ -178,7 +178,9 @@ void Views::open(const WindowSpec& spec) {
   g_signal_connect(view->window, "destroy", G_CALLBACK(on_destroy), view.get());
 
   webkit_web_view_load_uri(view->web_view, page_address(spec.page).c_str());
+  GtkWidget* window = view->window;
   views_.emplace(view->label, std::move(view));
+  if (spec.visible) gtk_widget_show(window);
 }
 
 void Views::show(std::string_view label) {

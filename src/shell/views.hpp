@@ -22,18 +22,9 @@ class BridgeHost;
 
 namespace gtk {
 
-struct WindowSpec {
-  std::string_view label;
-  std::string_view page;  // file name in the front-end folder
-  std::string_view title;
-  int width = 0;
-  int height = 0;
-  // The least size of the page; none when both are 0.
-  int min_width = 0;
-  int min_height = 0;
-};
-
-inline constexpr WindowSpec kBinderWindow = {"binder", "binder.html", "Pellcove Binder", 1280, 800, 900, 560};
+inline constexpr WindowSettings kBinderWindow = {"binder", "binder.html", "Pellcove Binder", 1280, 800, true};
+inline constexpr int kBinderMinWidth = 900;
+inline constexpr int kBinderMinHeight = 560;
 
 struct WebStorage {
   std::filesystem::path data_dir;
@@ -50,9 +41,10 @@ class Views {
   Views(const Views&) = delete;
   Views& operator=(const Views&) = delete;
 
-  // Makes the window, hidden, and starts loading its page. Every window
-  // after the first shares the first one's web process.
-  void open(const WindowSpec& spec);
+  // Makes the window, shown when `spec.visible`, and starts loading its
+  // page; the page never gets smaller than the least size given. Every
+  // window after the first shares the first one's web process.
+  void open(const WindowSettings& spec, int min_width = 0, int min_height = 0);
   // Whether the window with this label exists.
   bool has(std::string_view label) const { return find(label) != nullptr; }
   // Shows the window.
