@@ -22,10 +22,13 @@ class BridgeHost;
 
 namespace gtk {
 
+// The Binder window opens shown; its page never gets smaller than the least size.
 inline constexpr WindowSettings kBinderWindow = {"binder", "binder.html", "Pellcove Binder", 1280, 800, true};
 inline constexpr int kBinderMinWidth = 900;
 inline constexpr int kBinderMinHeight = 560;
 
+// Where the web views keep their data and caches, and whether their web
+// process runs in WebKit's sandbox.
 struct WebStorage {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
