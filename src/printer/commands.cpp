@@ -8,8 +8,9 @@
 namespace pellcove {
 namespace {
 
-// PowerShell may sit at the consent prompt for as long as the user likes; it
-// runs on a thread of its own and the command's task only waits for it.
+// The set-up may sit at the administrator prompt for as long as the user
+// likes; it runs on a thread of its own and the command's task only waits for
+// it.
 CommandReply on_blocking_thread(CommandReply (*task)(const PrinterServices&),
                                 const PrinterServices& printer) {
   try {

@@ -2,24 +2,18 @@
 // instead of the shared state, and no arguments.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 
 #include "core/command_table.hpp"
 
 namespace pellcove {
 
-class ProcessRunner;
+class PrinterSystem;
 
+// The desktop's printing system (printer/printer.hpp). Without one the
+// printer reads as absent and its set-up fails.
 struct PrinterServices {
-  PrinterServices() = default;
-  explicit PrinterServices(std::shared_ptr<ProcessRunner> process_runner,
-                           std::filesystem::path scripts = {})
-      : runner(std::move(process_runner)), script_folder(std::move(scripts)) {}
-
-  std::shared_ptr<ProcessRunner> runner;
-  // Where the set-up scripts are written; empty means the user's temporary folder.
-  std::filesystem::path script_folder;
+  std::shared_ptr<PrinterSystem> system;
 };
 
 CommandReply printer_status(PrinterServices& printer);

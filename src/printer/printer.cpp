@@ -47,7 +47,8 @@ std::optional<std::string> write_script(const std::filesystem::path& path, std::
 }
 
 CommandReply installed_reply(const PrinterServices& services) {
-  return CommandReply(printer_installed(services.runner.get()) ? "true" : "false");
+  const bool installed = services.system && services.system->installed();
+  return std::string(installed ? "true" : "false");
 }
 
 }  // namespace
@@ -122,8 +123,8 @@ std::vector<std::string> powershell_arguments(std::string command) {
   return {"-NoProfile", "-NonInteractive", "-Command", std::move(command)};
 }
 
-std::filesystem::path script_path(const PrinterServices& services) {
-  const auto folder = services.script_folder.empty() ? temporary_folder() : services.script_folder;
+std::filesystem::path script_path(const std::filesystem::path& script_folder) {
+  const auto folder = script_folder.empty() ? temporary_folder() : script_folder;
   return folder / ("pellcove-printer-" + process_id_text() + ".ps1");
 }
 
@@ -131,29 +132,42 @@ bool printer_installed(ProcessRunner* runner) {
   return run_powershell(runner, probe_command()) == 0;
 }
 
-std::optional<std::string> run_elevated_script(const PrinterServices& services,
-                                               std::string_view script) {
-  const auto path = script_path(services);
-  if (auto error = write_script(path, script)) return error;
-  const auto exit_code = run_powershell(services.runner.get(), elevated_command(path));
+Status run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
+                           std::string_view script) {
+  const auto path = script_path(script_folder);
+  if (auto error = write_script(path, script)) return fail(std::move(*error));
+  const auto exit_code = run_powershell(runner, elevated_command(path));
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  if (exit_code != 0) return std::string(kPrinterSetupFailed);
-  return std::nullopt;
+  if (exit_code != 0) return fail(std::string(kPrinterSetupFailed));
+  return {};
+}
+
+PowerShellPrinter::PowerShellPrinter(std::shared_ptr<ProcessRunner> runner,
+                                     std::filesystem::path script_folder)
+    : runner_(std::move(runner)), script_folder_(std::move(script_folder)) {}
+
+bool PowerShellPrinter::installed() { return printer_installed(runner_.get()); }
+
+Status PowerShellPrinter::install() {
+  const auto folder = print_folder();
+  return run_elevated_script(runner_.get(), script_folder_,
+                             install_script(folder, folder / kPortFileName));
+}
+
+Status PowerShellPrinter::remove() {
+  return run_elevated_script(runner_.get(), script_folder_, remove_script(port_file_path()));
 }
 
 CommandReply install_printer_task(const PrinterServices& services) {
-  const auto folder = print_folder();
-  if (auto error = run_elevated_script(services, install_script(folder, folder / kPortFileName))) {
-    return fail(*error);
-  }
+  if (!services.system) return fail(std::string(kPrinterSetupFailed));
+  if (auto done = services.system->install(); !done) return fail(done.error());
   return installed_reply(services);
 }
 
 CommandReply remove_printer_task(const PrinterServices& services) {
-  if (auto error = run_elevated_script(services, remove_script(port_file_path()))) {
-    return fail(*error);
-  }
+  if (!services.system) return fail(std::string(kPrinterSetupFailed));
+  if (auto done = services.system->remove(); !done) return fail(done.error());
   return installed_reply(services);
 }
 

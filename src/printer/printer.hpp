@@ -1,20 +1,39 @@
-// The virtual printer: a Windows printer on the "Microsoft Print To PDF"
-// driver whose port is a fixed file, set up and removed by elevated
-// PowerShell scripts. The program keeps no record of it: whether it exists is
-// asked of the system each time.
+// The virtual printer: a printer named "Pellcove" whose every job lands in a
+// fixed port file, which the printed-document intake picks up. The program
+// keeps no record of it: whether it exists is asked of the system each time.
+//
+// How the printer is made depends on the desktop's printing system, behind
+// `PrinterSystem`: on Windows a printer on the "Microsoft Print To PDF" driver
+// whose port is the file, set up and removed by elevated PowerShell scripts
+// (`PowerShellPrinter`, below); on Linux a CUPS queue (printer/cups_printer.hpp).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "printer/commands.hpp"
 
 namespace pellcove {
 
 class ProcessRunner;
+
+// The printer as the desktop's printing system holds it.
+class PrinterSystem {
+ public:
+  virtual ~PrinterSystem() = default;
+  // True exactly when the printer exists; never fails.
+  virtual bool installed() = 0;
+  // Set the printer up, or take it away, in one step with administrator
+  // rights. The error is "printer_setup_failed" (the step failed, or the user
+  // refused or cancelled the rights) or the text of a failure to prepare it.
+  virtual Status install() = 0;
+  virtual Status remove() = 0;
+};
 
 inline constexpr std::string_view kPrinterName = "Pellcove";
 inline constexpr std::string_view kPortFileName = "pellcove-print.pdf";
@@ -38,21 +57,36 @@ std::string elevated_command(const std::filesystem::path& script);
 // The four arguments every PowerShell run gets: options, then `command`.
 std::vector<std::string> powershell_arguments(std::string command);
 
-// Where run_elevated_script writes its script.
-std::filesystem::path script_path(const PrinterServices& services);
+// Where run_elevated_script writes its script: `script_folder`, or the
+// user's temporary folder when that is empty.
+std::filesystem::path script_path(const std::filesystem::path& script_folder);
 
 // True exactly when PowerShell started and reported that the printer exists.
 bool printer_installed(ProcessRunner* runner);
 
-// Writes `script`, runs it elevated, deletes it. Gives nothing on success,
-// "printer_setup_failed" when PowerShell did not start or did not exit with 0,
-// or the text of the error that kept the script from being written (then
-// nothing was started).
-std::optional<std::string> run_elevated_script(const PrinterServices& services,
-                                               std::string_view script);
+// Writes `script` into `script_folder` (as script_path), runs it elevated,
+// deletes it. Fails with "printer_setup_failed" when PowerShell did not start
+// or did not exit with 0, or with the text of the error that kept the script
+// from being written (then nothing was started).
+Status run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
+                           std::string_view script);
+
+// The Windows form: the scripts above, run by Windows PowerShell.
+class PowerShellPrinter final : public PrinterSystem {
+ public:
+  explicit PowerShellPrinter(std::shared_ptr<ProcessRunner> runner,
+                             std::filesystem::path script_folder = {});
+  bool installed() override;
+  Status install() override;
+  Status remove() override;
+
+ private:
+  std::shared_ptr<ProcessRunner> runner_;
+  std::filesystem::path script_folder_;
+};
 
 // The commands' work, run on a blocking thread: each answers a JSON boolean
-// (whether the printer exists afterwards) or fails with the run's error.
+// (whether the printer exists afterwards) or fails with the set-up's error.
 CommandReply install_printer_task(const PrinterServices& services);
 CommandReply remove_printer_task(const PrinterServices& services);
 CommandReply printer_status_task(const PrinterServices& services);

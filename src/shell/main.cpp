@@ -20,9 +20,9 @@
 #include "core/thread_pool.hpp"
 #include "shell/notifier.hpp"
 #include "shell/shell.hpp"
-#include "platform/linux/process_runner.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "printer/cups_printer.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     fail_start("Pellcove Desktop failed to start: cannot open the display");
 
   auto pool = std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()));
-  auto dispatcher = std::make_shared<Dispatcher>(nullptr, PrinterServices{make_process_runner()}, pool);
+  auto dispatcher = std::make_shared<Dispatcher>(nullptr, PrinterServices{make_printer_system()}, pool);
   gtk::ShellOptions options{
       resolve_app_dir(g_get_user_config_dir()),
       std::filesystem::path(g_get_user_cache_dir()) / std::string(context.identifier),

@@ -125,8 +125,7 @@ TEST(ElevatedScript, ScriptExistsDuringTheRunAndIsGoneAfterIt) {
   TempDir temp;
   const auto folder = temp.path() / "Temp folder" / "it's";
   std::filesystem::create_directories(folder);
-  const PrinterServices services_template{nullptr, folder};
-  const auto script = script_path(services_template);
+  const auto script = script_path(folder);
   EXPECT_EQ(script.parent_path(), folder);
   EXPECT_EQ(script.filename(), "pellcove-printer-" + std::to_string(::getpid()) + ".ps1");
 
@@ -150,7 +149,8 @@ TEST(ElevatedScript, ScriptExistsDuringTheRunAndIsGoneAfterIt) {
       EXPECT_EQ(arguments, powershell_arguments(outer));
       return c.exit_code;
     });
-    EXPECT_EQ(run_elevated_script(PrinterServices{runner, folder}, "exit 0\n"), c.result);
+    const auto done = run_elevated_script(runner.get(), folder, "exit 0\n");
+    EXPECT_EQ(done ? std::nullopt : std::optional(done.error().text), c.result);
     EXPECT_EQ(seen, "exit 0\n");
     EXPECT_FALSE(std::filesystem::exists(script));
   }
@@ -159,16 +159,15 @@ TEST(ElevatedScript, ScriptExistsDuringTheRunAndIsGoneAfterIt) {
 TEST(ElevatedScript, UnwritableScriptStartsNothingAndAnswersTheWriteError) {
   TempDir temp;
   auto runner = std::make_shared<ScriptedRunner>([](const auto&) { return 0; });
-  const auto error = run_elevated_script(PrinterServices{runner, temp.path() / "missing"}, "exit 0\n");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(*error, "printer_setup_failed");
+  const auto done = run_elevated_script(runner.get(), temp.path() / "missing", "exit 0\n");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text, "printer_setup_failed");
   EXPECT_TRUE(runner->calls().empty());
 
   // A link planted under the script's name is not followed.
-  const PrinterServices services{runner, temp.path()};
   const auto victim = temp.write("victim", "keep");
-  std::filesystem::create_symlink(victim, script_path(services));
-  EXPECT_TRUE(run_elevated_script(services, "exit 0\n").has_value());
+  std::filesystem::create_symlink(victim, script_path(temp.path()));
+  EXPECT_FALSE(run_elevated_script(runner.get(), temp.path(), "exit 0\n"));
   EXPECT_EQ(test::read_text(victim), "keep");
   EXPECT_TRUE(runner->calls().empty());
 }
@@ -185,10 +184,10 @@ class PrinterCommands : public testing::Test {
 TEST_F(PrinterCommands, InstallRunsTheScriptElevatedThenProbesOffTheCallingThread) {
   std::string script_seen;
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& arguments) {
-    if (!is_probe(arguments)) script_seen = test::read_text(script_path(PrinterServices{nullptr, scripts}));
+    if (!is_probe(arguments)) script_seen = test::read_text(script_path(scripts));
     return 0;
   });
-  PrinterServices services{runner, scripts};
+  PrinterServices services{std::make_shared<PowerShellPrinter>(runner, scripts)};
   const auto reply = install_printer(services);
   EXPECT_TRUE(reply.ok());
   EXPECT_EQ(test::text_of(reply), "true");
@@ -203,10 +202,10 @@ TEST_F(PrinterCommands, RemoveAnswersWhetherThePrinterIsStillThere) {
   std::string script_seen;
   auto runner = std::make_shared<ScriptedRunner>([&](const std::vector<std::string>& arguments) {
     if (is_probe(arguments)) return 1;
-    script_seen = test::read_text(script_path(PrinterServices{nullptr, scripts}));
+    script_seen = test::read_text(script_path(scripts));
     return 0;
   });
-  PrinterServices services{runner, scripts};
+  PrinterServices services{std::make_shared<PowerShellPrinter>(runner, scripts)};
   const auto reply = remove_printer(services);
   EXPECT_TRUE(reply.ok());
   EXPECT_EQ(test::text_of(reply), "false");
@@ -214,7 +213,7 @@ TEST_F(PrinterCommands, RemoveAnswersWhetherThePrinterIsStillThere) {
 }
 
 TEST_F(PrinterCommands, WithoutPowerShellStatusIsFalseAndSetUpFails) {
-  PrinterServices services{make_process_runner(), scripts};
+  PrinterServices services{std::make_shared<PowerShellPrinter>(make_process_runner(), scripts)};
   const auto status = printer_status(services);
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(test::text_of(status), "false");

@@ -1,0 +1,36 @@
+# The Linux printer: a CUPS queue whose backend is ours, set up by a program
+# run with administrator rights. The install tree carries both programs and
+# the queue's PPD; the set-up program copies the backend into CUPS's folder of
+# backends, which is where cupsd looks for it.
+include(GNUInstallDirs)
+find_package(Cups REQUIRED)
+
+execute_process(COMMAND cups-config --serverbin
+                OUTPUT_VARIABLE PELLCOVE_CUPS_SERVERBIN
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE cups_config_result)
+if(NOT cups_config_result EQUAL 0 OR NOT PELLCOVE_CUPS_SERVERBIN)
+  set(PELLCOVE_CUPS_SERVERBIN /usr/lib/cups)
+endif()
+
+set(PELLCOVE_PRINTER_PROGRAMS ${CMAKE_INSTALL_LIBEXECDIR}/pellcove)
+set(PELLCOVE_PRINTER_DATA ${CMAKE_INSTALL_DATADIR}/pellcove)
+target_link_libraries(pellcove_core PUBLIC Cups::Cups)
+target_compile_definitions(pellcove_core PRIVATE
+  PELLCOVE_PRINTER_HELPER="${CMAKE_INSTALL_FULL_LIBEXECDIR}/pellcove/pellcove-printer-setup"
+  PELLCOVE_PRINTER_BACKEND="${CMAKE_INSTALL_FULL_LIBEXECDIR}/pellcove/pellcove-cups-backend"
+  PELLCOVE_PRINTER_PPD="${CMAKE_INSTALL_FULL_DATADIR}/pellcove/pellcove.ppd"
+  PELLCOVE_CUPS_BACKEND_FOLDER="${PELLCOVE_CUPS_SERVERBIN}/backend")
+
+foreach(program cups-backend printer-setup)
+  string(REPLACE "-" "_" source ${program})
+  add_executable(pellcove-${program} src/printer/programs/${source}.cpp)
+  target_link_libraries(pellcove-${program} PRIVATE pellcove_core)
+  # Both run outside the desktop (the backend as CUPS's user, the set-up as
+  # root): only the libraries they use are loaded.
+  target_link_options(pellcove-${program} PRIVATE LINKER:--as-needed)
+  target_compile_options(pellcove-${program} PRIVATE ${PELLCOVE_WARNINGS})
+endforeach()
+
+install(TARGETS pellcove-cups-backend pellcove-printer-setup
+        RUNTIME DESTINATION ${PELLCOVE_PRINTER_PROGRAMS})
+install(FILES config/printer/pellcove.ppd DESTINATION ${PELLCOVE_PRINTER_DATA})

@@ -1,0 +1,91 @@
+#include "printer/cups_printer.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "printer/cups_ipp.hpp"
+
+extern char** environ;
+
+namespace pellcove {
+namespace {
+
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+std::optional<int> run_and_wait(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+CupsConnection connect_to_cups() {
+  return CupsConnection(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
+                                     cupsEncryption(), 1, 30000, nullptr));
+}
+
+IppMessage queue_request(ipp_op_t operation, const std::string& name) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                   "/printers/%s", name.c_str());
+  IppMessage request(ippNewRequest(operation));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+std::string_view setup_step_name(SetupStep step) {
+  return step == SetupStep::install ? "install" : "remove";
+}
+
+std::optional<SetupStep> setup_step_named(std::string_view name) {
+  for (auto step : {SetupStep::install, SetupStep::remove}) {
+    if (setup_step_name(step) == name) return step;
+  }
+  return std::nullopt;
+}
+
+bool ElevatedHelper::run(SetupStep step) {
+  std::vector<std::string> command;
+  if (::geteuid() != 0) command.emplace_back(kPkexec);
+  command.push_back(helper_.string());
+  command.emplace_back(setup_step_name(step));
+  return run_and_wait(command) == 0;
+}
+
+bool cups_queue_exists() {
+  auto http = connect_to_cups();
+  if (!http) return false;
+  auto request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, std::string(kPrinterName));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+               nullptr, "printer-name");
+  IppMessage response(cupsDoRequest(http.get(), request.release(), "/"));
+  return response && ippGetStatusCode(response.get()) <= IPP_STATUS_OK_CONFLICTING;
+}
+
+Status CupsPrinter::run(SetupStep step) {
+  if (!setup_ || !setup_->run(step)) return fail(std::string(kPrinterSetupFailed));
+  return {};
+}
+
+std::shared_ptr<PrinterSystem> make_printer_system() {
+  return std::make_shared<CupsPrinter>(std::make_shared<ElevatedHelper>(PELLCOVE_PRINTER_HELPER));
+}
+
+}  // namespace pellcove

@@ -1,0 +1,74 @@
+#include "printer/port_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "printer/fd.hpp"
+#include "printer/printer.hpp"
+
+namespace pellcove {
+namespace {
+
+// A name nobody else can have taken: the folder is writable by every user,
+// so a fixed name could be planted beforehand.
+Result<std::string> create_job_file(int folder, Fd& file) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".pellcove-job-" + std::to_string(random()) + ".tmp";
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file = Fd(fd);
+      return name;
+    }
+    if (errno != EEXIST) return os_failure("cannot create the job file");
+  }
+  return fail("cannot create the job file: every name tried was taken");
+}
+
+// Gives the job file the port file's name; a link never replaces what is
+// there, so a document still waiting for the intake is never lost.
+Status publish(int folder, const std::string& job_name, const PortWriterHooks& hooks) {
+  const std::string port(kPortFileName);
+  bool told = false;
+  for (;;) {
+    if (::linkat(folder, job_name.c_str(), folder, port.c_str(), 0) == 0) return {};
+    if (errno != EEXIST) return os_failure("cannot put the job in place");
+    if (!told) {
+      hooks.waiting();
+      told = true;
+    }
+    if (hooks.cancelled()) return fail("the job was cancelled");
+    std::this_thread::sleep_for(hooks.poll_interval);
+  }
+}
+
+}  // namespace
+
+Status deliver_print_job(int input, const std::filesystem::path& print_folder,
+                         const PortWriterHooks& hooks) {
+  Fd folder(::open(print_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return os_failure("cannot open the print folder " + print_folder.string());
+
+  Fd file;
+  auto name = create_job_file(folder.get(), file);
+  if (!name) return fail(name.error());
+  Status done = copy_all(input, file.get(), hooks.cancelled);
+  // Every local user may take the document away, as with the folder.
+  if (done && ::fchmod(file.get(), 0666) != 0) done = os_failure("cannot share the job file");
+  if (done && ::fsync(file.get()) != 0) done = os_failure("cannot write the job file");
+  if (done && ::close(file.release()) != 0) done = os_failure("cannot write the job file");
+  if (done) done = publish(folder.get(), *name, hooks);
+  ::unlinkat(folder.get(), name->c_str(), 0);
+  if (done) ::fsync(folder.get());
+  return done;
+}
+
+}  // namespace pellcove

@@ -1,0 +1,31 @@
+// The heart of our CUPS backend: each print job reaches the port file whole
+// or not at all, and never over a document that still waits there.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "core/result.hpp"
+
+namespace pellcove {
+
+struct PortWriterHooks {
+  // Asked while reading the job and while waiting: true ends the delivery,
+  // which then leaves nothing behind.
+  std::function<bool()> cancelled = [] { return false; };
+  // Called once, when the delivery starts waiting for the port file to be
+  // taken away.
+  std::function<void()> waiting = [] {};
+  std::chrono::milliseconds poll_interval{500};
+};
+
+// Copies everything readable from `input` into a new file beside the port
+// file in `print_folder`, makes it writable by every local user, and then
+// gives it the port file's name, waiting first for as long as an earlier
+// document (or anything else) holds that name. Nothing in the folder is
+// followed if it is a link, the folder itself included.
+Status deliver_print_job(int input, const std::filesystem::path& print_folder,
+                         const PortWriterHooks& hooks = {});
+
+}  // namespace pellcove
