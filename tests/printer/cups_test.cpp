@@ -1,0 +1,319 @@
+// The Linux printer against a real cupsd of the test's own: its own
+// configuration, spool, logs and socket under a temporary folder, reached
+// through CUPS_SERVER. cupsd needs root to run backends as its own user.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "core/state.hpp"
+#include "platform/clock.hpp"
+#include "printed/intake.hpp"
+#include "printer/cups_ipp.hpp"
+#include "printer/cups_printer.hpp"
+#include "printer/cups_setup.hpp"
+#include "support/doubles.hpp"
+#include "support/scoped_env.hpp"
+
+extern char** environ;
+
+namespace pellcove {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr const char* kCupsd = "/usr/sbin/cupsd";
+constexpr const char* kSystemServerBin = "/usr/lib/cups";
+
+std::optional<pid_t> spawn(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+  return child;
+}
+
+int run(const std::vector<std::string>& command) {
+  const auto child = spawn(command);
+  if (!child) return -1;
+  int status = 0;
+  ::waitpid(*child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A one-page PDF with a correct cross-reference table.
+std::string one_page_pdf() {
+  const std::string objects[] = {
+      "<</Type/Catalog/Pages 2 0 R>>",
+      "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (auto offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// The set-up step as the set-up program runs it, in this process (which is
+// root), on the test's places.
+class DirectSetup final : public PrinterSetup {
+ public:
+  explicit DirectSetup(CupsPlaces places) : places_(std::move(places)) {}
+  bool run(SetupStep step) override {
+    const auto done = apply_setup_step(step, places_);
+    if (!done) ADD_FAILURE() << done.error().text;
+    return done.ok();
+  }
+
+ private:
+  CupsPlaces places_;
+};
+
+// The administrator's password refused, or the prompt cancelled.
+class RefusedSetup final : public PrinterSetup {
+ public:
+  bool run(SetupStep) override { return false; }
+};
+
+struct QueueState {
+  std::string device_uri;
+  int state = 0;
+  bool accepting = false;
+  bool shared = true;
+};
+
+std::optional<QueueState> queue_state() {
+  auto http = connect_to_cups();
+  if (!http) return std::nullopt;
+  auto request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, "Pellcove");
+  IppMessage response(cupsDoRequest(http.get(), request.release(), "/"));
+  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+  auto* r = response.get();
+  QueueState queue;
+  queue.device_uri = ippGetString(ippFindAttribute(r, "device-uri", IPP_TAG_URI), 0, nullptr);
+  queue.state = ippGetInteger(ippFindAttribute(r, "printer-state", IPP_TAG_ENUM), 0);
+  queue.accepting = ippGetBoolean(ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN), 0);
+  queue.shared = ippGetBoolean(ippFindAttribute(r, "printer-is-shared", IPP_TAG_BOOLEAN), 0);
+  return queue;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class PrivateCups : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_reason_ = "cupsd runs backends as its own user only when started as root";
+      return;
+    }
+    for (const char* needed : {kCupsd, "/usr/bin/lp", "/usr/lib/cups/filter/pdftopdf"}) {
+      if (::access(needed, X_OK) != 0) {
+        skip_reason_ = std::string(needed) + " is not installed (tools/install-deps.sh installs it)";
+        return;
+      }
+    }
+    root_ = new TempDir;
+    const auto& root = root_->path();
+    // CUPS's own user runs the backend: it must reach the print folder.
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    for (const char* folder : {"conf", "spool/tmp", "cache", "state", "log", "serverbin/backend"}) {
+      std::filesystem::create_directories(root / folder);
+    }
+    for (const char* part : {"filter", "cgi-bin", "daemon", "driver", "monitor", "notifier"}) {
+      std::filesystem::create_directory_symlink(std::filesystem::path(kSystemServerBin) / part,
+                                                root / "serverbin" / part);
+    }
+    const std::string r = root.string();
+    write_file(root / "conf/cupsd.conf",
+               "Listen " + r + "/cups.sock\n"
+               "LogLevel debug\nBrowsing No\nWebInterface No\nDefaultShared No\n"
+               "<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n"
+               "<Policy default>\n"
+               "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer>\n"
+               "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n"
+               "  </Limit>\n"
+               "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+               "</Policy>\n");
+    write_file(root / "conf/cups-files.conf",
+               "SystemGroup root\n"
+               "ServerRoot " + r + "/conf\nServerBin " + r + "/serverbin\n"
+               "StateDir " + r + "/state\nCacheDir " + r + "/cache\n"
+               "RequestRoot " + r + "/spool\nTempDir " + r + "/spool/tmp\n"
+               "AccessLog " + r + "/log/access_log\nErrorLog " + r + "/log/error_log\n"
+               "PageLog " + r + "/log/page_log\n"
+               "SetEnv ProgramData " + r + "/ProgramData\n");
+    ::setenv("CUPS_SERVER", (r + "/cups.sock").c_str(), 1);
+    ::setenv("CUPS_STATEDIR", (r + "/state").c_str(), 1);
+    ::setenv("ProgramData", (r + "/ProgramData").c_str(), 1);
+
+    cupsd_ = spawn({kCupsd, "-f", "-c", r + "/conf/cupsd.conf", "-s", r + "/conf/cups-files.conf"});
+    for (int i = 0; cupsd_ && i < 200; ++i) {
+      if (connect_to_cups()) return;
+      int status = 0;
+      if (::waitpid(*cupsd_, &status, WNOHANG) == *cupsd_) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    start_failure_ = "cupsd did not start; its log:\n" + test::read_text(root / "log/error_log");
+  }
+
+  static void TearDownTestSuite() {
+    if (cupsd_) {
+      ::kill(*cupsd_, SIGTERM);
+      ::waitpid(*cupsd_, nullptr, 0);
+    }
+    delete root_;
+    root_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << "no private cupsd: " << skip_reason_;
+    ASSERT_TRUE(start_failure_.empty()) << start_failure_;
+  }
+
+  void TearDown() override {
+    if (!skip_reason_.empty() || !start_failure_.empty()) return;
+    EXPECT_TRUE(apply_setup_step(SetupStep::remove, places()));
+  }
+
+  static std::filesystem::path root() { return root_->path(); }
+  static CupsPlaces places() {
+    return {PELLCOVE_TEST_CUPS_BACKEND, root() / "serverbin/backend", PELLCOVE_TEST_PPD,
+            print_folder()};
+  }
+  static std::filesystem::path backend() { return root() / "serverbin/backend/pellcove"; }
+
+  std::string error_log() const { return test::read_text(root() / "log/error_log"); }
+
+  static inline TempDir* root_ = nullptr;
+  static inline std::optional<pid_t> cupsd_;
+  static inline std::string skip_reason_;
+  static inline std::string start_failure_;
+};
+
+TEST_F(PrivateCups, InstallPrintToItAndRemove) {
+  PrinterServices services{std::make_shared<CupsPrinter>(std::make_shared<DirectSetup>(places()))};
+  EXPECT_EQ(printer_status(services).body, "false");
+
+  const auto installed = install_printer(services);
+  ASSERT_TRUE(installed.ok) << installed.body;
+  EXPECT_EQ(installed.body, "true");
+  EXPECT_EQ(printer_status(services).body, "true");
+  const auto queue = queue_state();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->device_uri, "pellcove:/");
+  EXPECT_EQ(queue->state, IPP_PSTATE_IDLE);
+  EXPECT_TRUE(queue->accepting);
+  EXPECT_FALSE(queue->shared);
+  EXPECT_EQ(mode_of(backend()), 0755u);
+  EXPECT_EQ(mode_of(print_folder()), 0777u);
+  // Running it again is harmless.
+  EXPECT_EQ(install_printer(services).body, "true");
+
+  const auto document = root() / "return.pdf";
+  write_file(document, one_page_pdf());
+  ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
+  for (int i = 0; i < 600 && !std::filesystem::exists(port_file_path()); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(port_file_path())) << error_log();
+  const std::string printed = test::read_text(port_file_path());
+  EXPECT_TRUE(printed.starts_with("%PDF-")) << printed.substr(0, 20);
+  EXPECT_NE(printed.find("%%EOF", printed.size() - 8), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(print_folder()), {}), 1)
+      << "only the port file is left in the print folder";
+
+  // The intake takes it as it takes every printed document.
+  test::ManualClock clock;
+  auto files = make_disk_intake_files();
+  const auto app_dir = root() / "app";
+  PrintedIntake intake(app_dir, clock, *files);
+  EXPECT_FALSE(intake.look(port_file_path()));
+  clock.advance(kPrintSettleTime);
+  const auto id = intake.look(port_file_path());
+  ASSERT_TRUE(id);
+  const auto listed = list_printed(app_dir);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, *id);
+  EXPECT_EQ(listed[0].bytes, printed.size());
+
+  const auto removed = remove_printer(services);
+  ASSERT_TRUE(removed.ok) << removed.body;
+  EXPECT_EQ(removed.body, "false");
+  EXPECT_EQ(printer_status(services).body, "false");
+  EXPECT_FALSE(std::filesystem::exists(backend()));
+  EXPECT_TRUE(std::filesystem::is_directory(print_folder()));
+}
+
+TEST_F(PrivateCups, RefusedElevationAnswersSetupFailedAndChangesNothing) {
+  PrinterServices refused{std::make_shared<CupsPrinter>(std::make_shared<RefusedSetup>())};
+  const auto install = install_printer(refused);
+  EXPECT_FALSE(install.ok);
+  EXPECT_EQ(install.body, "printer_setup_failed");
+  EXPECT_FALSE(queue_state());
+  EXPECT_FALSE(std::filesystem::exists(backend()));
+
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  const auto remove = remove_printer(refused);
+  EXPECT_FALSE(remove.ok);
+  EXPECT_EQ(remove.body, "printer_setup_failed");
+  EXPECT_TRUE(queue_state());
+  EXPECT_TRUE(std::filesystem::exists(backend()));
+}
+
+TEST_F(PrivateCups, TheBackendStaysWhileAnotherQueueUsesIt) {
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-p", "Other", "-v", "pellcove:/", "-m", "raw"}), 0)
+      << error_log();
+  ASSERT_TRUE(apply_setup_step(SetupStep::remove, places()));
+  EXPECT_FALSE(queue_state());
+  EXPECT_TRUE(std::filesystem::exists(backend()));
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-x", "Other"}), 0);
+}
+
+TEST(ElevatedHelper, AnswersWhetherTheProgramRanAndSucceeded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "as a user this asks for a password through pkexec";
+  const struct {
+    const char* helper;
+    bool ok;
+  } cases[] = {{"/bin/true", true}, {"/bin/false", false}, {"/nonexistent/helper", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ElevatedHelper(c.helper).run(SetupStep::install), c.ok) << c.helper;
+  }
+}
+
+TEST(CupsPrinter, WithoutAReachableCupsTheQueueReadsAsAbsent) {
+  ScopedEnv server("CUPS_SERVER", "/nonexistent/cups.sock");
+  EXPECT_FALSE(cups_queue_exists());
+}
+
+}  // namespace
+}  // namespace pellcove
