@@ -14,9 +14,10 @@ endif()
 
 set(PELLCOVE_PRINTER_PROGRAMS ${CMAKE_INSTALL_LIBEXECDIR}/pellcove)
 set(PELLCOVE_PRINTER_DATA ${CMAKE_INSTALL_DATADIR}/pellcove)
+set(PELLCOVE_PRINTER_HELPER ${CMAKE_INSTALL_FULL_LIBEXECDIR}/pellcove/pellcove-printer-setup)
 target_link_libraries(pellcove_core PUBLIC Cups::Cups)
 target_compile_definitions(pellcove_core PRIVATE
-  PELLCOVE_PRINTER_HELPER="${CMAKE_INSTALL_FULL_LIBEXECDIR}/pellcove/pellcove-printer-setup"
+  PELLCOVE_PRINTER_HELPER="${PELLCOVE_PRINTER_HELPER}"
   PELLCOVE_PRINTER_BACKEND="${CMAKE_INSTALL_FULL_LIBEXECDIR}/pellcove/pellcove-cups-backend"
   PELLCOVE_PRINTER_PPD="${CMAKE_INSTALL_FULL_DATADIR}/pellcove/pellcove.ppd"
   PELLCOVE_CUPS_BACKEND_FOLDER="${PELLCOVE_CUPS_SERVERBIN}/backend")
@@ -34,3 +35,11 @@ endforeach()
 install(TARGETS pellcove-cups-backend pellcove-printer-setup
         RUNTIME DESTINATION ${PELLCOVE_PRINTER_PROGRAMS})
 install(FILES config/printer/pellcove.ppd DESTINATION ${PELLCOVE_PRINTER_DATA})
+
+# pkexec's prompt names the printer instead of the program's path. polkit
+# reads actions only from /usr/share/polkit-1/actions: with another prefix
+# the prompt is pkexec's general one.
+configure_file(config/printer/com.pellcove.desktop.printer-setup.policy.in
+               generated/com.pellcove.desktop.printer-setup.policy @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/generated/com.pellcove.desktop.printer-setup.policy
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)

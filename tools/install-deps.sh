@@ -10,6 +10,8 @@ packages=(
   libsecret-1-dev libicu-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libcpp-httplib-dev libbrotli-dev
+  # the virtual printer: CUPS with its PDF filters, and pkexec for its set-up
+  libcups2-dev cups cups-daemon cups-client cups-filters pkexec
   # test peers: a real Secret Service, a display, a session bus and D-Bus mocks
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth python3-dbusmock
   bubblewrap
