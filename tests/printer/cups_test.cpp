@@ -310,6 +310,16 @@ TEST(ElevatedHelper, AnswersWhetherTheProgramRanAndSucceeded) {
   }
 }
 
+TEST(PrinterSetupProgram, TakesExactlyOneKnownArgument) {
+  const std::string program = PELLCOVE_TEST_SETUP_PROGRAM;
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {}, {"bogus"}, {"install", "--prefix=/tmp"}, {"--help"}}) {
+    std::vector<std::string> command{program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(run(command), 2) << testing::PrintToString(arguments);
+  }
+}
+
 TEST(CupsPrinter, WithoutAReachableCupsTheQueueReadsAsAbsent) {
   ScopedEnv server("CUPS_SERVER", "/nonexistent/cups.sock");
   EXPECT_FALSE(cups_queue_exists());

@@ -212,16 +212,19 @@ TEST_F(PrinterCommands, RemoveAnswersWhetherThePrinterIsStillThere) {
   EXPECT_EQ(script_seen, remove_script(port_file_path()));
 }
 
-TEST_F(PrinterCommands, WithoutPowerShellStatusIsFalseAndSetUpFails) {
-  PrinterServices services{std::make_shared<PowerShellPrinter>(make_process_runner(), scripts)};
-  const auto status = printer_status(services);
-  EXPECT_TRUE(status.ok());
-  EXPECT_EQ(test::text_of(status), "false");
-  for (auto* command : {install_printer, remove_printer}) {
-    const auto reply = command(services);
-    EXPECT_FALSE(reply.ok());
-    EXPECT_EQ(test::text_of(reply), "printer_setup_failed");
-    EXPECT_FALSE(scripts_left());
+TEST_F(PrinterCommands, WithoutPowerShellOrAnyPrinterSystemStatusIsFalseAndSetUpFails) {
+  for (auto system : std::vector<std::shared_ptr<PrinterSystem>>{
+           std::make_shared<PowerShellPrinter>(make_process_runner(), scripts), nullptr}) {
+    PrinterServices services{system};
+    const auto status = printer_status(services);
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(test::text_of(status), "false");
+    for (auto* command : {install_printer, remove_printer}) {
+      const auto reply = command(services);
+      EXPECT_FALSE(reply.ok());
+      EXPECT_EQ(test::text_of(reply), "printer_setup_failed");
+      EXPECT_FALSE(scripts_left());
+    }
   }
 }
 
