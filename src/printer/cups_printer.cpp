@@ -79,7 +79,7 @@ bool cups_queue_exists() {
   return response && ippGetStatusCode(response.get()) <= IPP_STATUS_OK_CONFLICTING;
 }
 
-Status CupsPrinter::run(SetupStep step) {
+Result<void> CupsPrinter::run(SetupStep step) {
   if (!setup_ || !setup_->run(step)) return fail(std::string(kPrinterSetupFailed));
   return {};
 }

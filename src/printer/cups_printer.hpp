@@ -54,11 +54,11 @@ class CupsPrinter final : public PrinterSystem {
  public:
   explicit CupsPrinter(std::shared_ptr<PrinterSetup> setup) : setup_(std::move(setup)) {}
   bool installed() override { return cups_queue_exists(); }
-  Status install() override { return run(SetupStep::install); }
-  Status remove() override { return run(SetupStep::remove); }
+  Result<void> install() override { return run(SetupStep::install); }
+  Result<void> remove() override { return run(SetupStep::remove); }
 
  private:
-  Status run(SetupStep step);
+  Result<void> run(SetupStep step);
   std::shared_ptr<PrinterSetup> setup_;
 };
 

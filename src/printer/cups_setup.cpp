@@ -23,7 +23,7 @@ Failure<Error> cups_failure(const std::string& what) {
 // The folder is shared by every local user, as on Windows, where every user
 // may change what is in it: the intake, running as the user, takes away what
 // the backend, running as CUPS's own user, put there.
-Status prepare_print_folder(const std::filesystem::path& folder) {
+Result<void> prepare_print_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return fail("cannot create " + folder.parent_path().string() + ": " + ec.message());
@@ -38,7 +38,7 @@ Status prepare_print_folder(const std::filesystem::path& folder) {
 
 // Readable and runnable by all: CUPS then runs it as its own unprivileged
 // user, never as root.
-Status put_backend_in_place(const CupsPlaces& places) {
+Result<void> put_backend_in_place(const CupsPlaces& places) {
   const Fd source(::open(places.backend_program.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return os_failure("cannot open " + places.backend_program.string());
   const Fd folder(::open(places.backend_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -47,7 +47,7 @@ Status put_backend_in_place(const CupsPlaces& places) {
   const std::string name(kCupsBackendName);
   const std::string temporary = "." + name + ".tmp";
   ::unlinkat(folder.get(), temporary.c_str(), 0);
-  Status done;
+  Result<void> done;
   {
     const Fd target(::openat(folder.get(), temporary.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
@@ -63,7 +63,7 @@ Status put_backend_in_place(const CupsPlaces& places) {
   return done;
 }
 
-Status add_queue(http_t* http, const CupsPlaces& places) {
+Result<void> add_queue(http_t* http, const CupsPlaces& places) {
   auto request = queue_request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, std::string(kPrinterName));
   ipp_t* r = request.get();
   ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
@@ -81,7 +81,7 @@ Status add_queue(http_t* http, const CupsPlaces& places) {
   return {};
 }
 
-Status delete_queue(http_t* http) {
+Result<void> delete_queue(http_t* http) {
   auto request = queue_request(IPP_OP_CUPS_DELETE_PRINTER, std::string(kPrinterName));
   IppMessage response(cupsDoRequest(http, request.release(), "/admin/"));
   const ipp_status_t status = cupsLastError();
@@ -116,7 +116,7 @@ CupsPlaces installed_cups_places() {
           print_folder()};
 }
 
-Status install_cups_printer(const CupsPlaces& places) {
+Result<void> install_cups_printer(const CupsPlaces& places) {
   if (auto done = prepare_print_folder(places.print_folder); !done) return done;
   if (auto done = put_backend_in_place(places); !done) return done;
   auto http = connect_to_cups();
@@ -124,7 +124,7 @@ Status install_cups_printer(const CupsPlaces& places) {
   return add_queue(http.get(), places);
 }
 
-Status remove_cups_printer(const CupsPlaces& places) {
+Result<void> remove_cups_printer(const CupsPlaces& places) {
   auto http = connect_to_cups();
   if (!http) return cups_failure("cannot reach CUPS");
   if (auto done = delete_queue(http.get()); !done) return done;
@@ -136,7 +136,7 @@ Status remove_cups_printer(const CupsPlaces& places) {
   return {};
 }
 
-Status apply_setup_step(SetupStep step, const CupsPlaces& places) {
+Result<void> apply_setup_step(SetupStep step, const CupsPlaces& places) {
   return step == SetupStep::install ? install_cups_printer(places) : remove_cups_printer(places);
 }
 

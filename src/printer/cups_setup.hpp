@@ -26,12 +26,12 @@ CupsPlaces installed_cups_places();
 // Install: the print folder (every local user may write in it), the backend
 // in place, and the queue "Pellcove", enabled, accepting jobs, not shared.
 // Running it again changes nothing that is already right.
-Status install_cups_printer(const CupsPlaces& places);
+Result<void> install_cups_printer(const CupsPlaces& places);
 
 // Remove: the queue, then the backend when no other queue uses it. The print
 // folder, and any document in it, stays.
-Status remove_cups_printer(const CupsPlaces& places);
+Result<void> remove_cups_printer(const CupsPlaces& places);
 
-Status apply_setup_step(SetupStep step, const CupsPlaces& places);
+Result<void> apply_setup_step(SetupStep step, const CupsPlaces& places);
 
 }  // namespace pellcove

@@ -8,7 +8,7 @@ Failure<Error> os_failure(const std::string& what) {
   return fail(what + ": " + Error::from_errno(errno).text);
 }
 
-Status copy_all(int from, int to, const std::function<bool()>& cancelled) {
+Result<void> copy_all(int from, int to, const std::function<bool()>& cancelled) {
   char buffer[1 << 16];
   for (;;) {
     if (cancelled()) return fail("cancelled");

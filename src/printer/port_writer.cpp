@@ -35,7 +35,7 @@ Result<std::string> create_job_file(int folder, Fd& file) {
 
 // Gives the job file the port file's name; a link never replaces what is
 // there, so a document still waiting for the intake is never lost.
-Status publish(int folder, const std::string& job_name, const PortWriterHooks& hooks) {
+Result<void> publish(int folder, const std::string& job_name, const PortWriterHooks& hooks) {
   const std::string port(kPortFileName);
   bool told = false;
   for (;;) {
@@ -52,7 +52,7 @@ Status publish(int folder, const std::string& job_name, const PortWriterHooks& h
 
 }  // namespace
 
-Status deliver_print_job(int input, const std::filesystem::path& print_folder,
+Result<void> deliver_print_job(int input, const std::filesystem::path& print_folder,
                          const PortWriterHooks& hooks) {
   Fd folder(::open(print_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return os_failure("cannot open the print folder " + print_folder.string());
@@ -60,7 +60,7 @@ Status deliver_print_job(int input, const std::filesystem::path& print_folder,
   Fd file;
   auto name = create_job_file(folder.get(), file);
   if (!name) return fail(name.error());
-  Status done = copy_all(input, file.get(), hooks.cancelled);
+  Result<void> done = copy_all(input, file.get(), hooks.cancelled);
   // Every local user may take the document away, as with the folder.
   if (done && ::fchmod(file.get(), 0666) != 0) done = os_failure("cannot share the job file");
   if (done && ::fsync(file.get()) != 0) done = os_failure("cannot write the job file");

@@ -25,7 +25,7 @@ struct PortWriterHooks {
 // gives it the port file's name, waiting first for as long as an earlier
 // document (or anything else) holds that name. Nothing in the folder is
 // followed if it is a link, the folder itself included.
-Status deliver_print_job(int input, const std::filesystem::path& print_folder,
+Result<void> deliver_print_job(int input, const std::filesystem::path& print_folder,
                          const PortWriterHooks& hooks = {});
 
 }  // namespace pellcove

@@ -132,7 +132,7 @@ bool printer_installed(ProcessRunner* runner) {
   return run_powershell(runner, probe_command()) == 0;
 }
 
-Status run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
+Result<void> run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
                            std::string_view script) {
   const auto path = script_path(script_folder);
   if (auto error = write_script(path, script)) return fail(std::move(*error));
@@ -149,13 +149,13 @@ PowerShellPrinter::PowerShellPrinter(std::shared_ptr<ProcessRunner> runner,
 
 bool PowerShellPrinter::installed() { return printer_installed(runner_.get()); }
 
-Status PowerShellPrinter::install() {
+Result<void> PowerShellPrinter::install() {
   const auto folder = print_folder();
   return run_elevated_script(runner_.get(), script_folder_,
                              install_script(folder, folder / kPortFileName));
 }
 
-Status PowerShellPrinter::remove() {
+Result<void> PowerShellPrinter::remove() {
   return run_elevated_script(runner_.get(), script_folder_, remove_script(port_file_path()));
 }
 

@@ -31,8 +31,8 @@ class PrinterSystem {
   // Set the printer up, or take it away, in one step with administrator
   // rights. The error is "printer_setup_failed" (the step failed, or the user
   // refused or cancelled the rights) or the text of a failure to prepare it.
-  virtual Status install() = 0;
-  virtual Status remove() = 0;
+  virtual Result<void> install() = 0;
+  virtual Result<void> remove() = 0;
 };
 
 inline constexpr std::string_view kPrinterName = "Pellcove";
@@ -68,7 +68,7 @@ bool printer_installed(ProcessRunner* runner);
 // deletes it. Fails with "printer_setup_failed" when PowerShell did not start
 // or did not exit with 0, or with the text of the error that kept the script
 // from being written (then nothing was started).
-Status run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
+Result<void> run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
                            std::string_view script);
 
 // The Windows form: the scripts above, run by Windows PowerShell.
@@ -77,8 +77,8 @@ class PowerShellPrinter final : public PrinterSystem {
   explicit PowerShellPrinter(std::shared_ptr<ProcessRunner> runner,
                              std::filesystem::path script_folder = {});
   bool installed() override;
-  Status install() override;
-  Status remove() override;
+  Result<void> install() override;
+  Result<void> remove() override;
 
  private:
   std::shared_ptr<ProcessRunner> runner_;

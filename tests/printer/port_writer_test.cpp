@@ -30,7 +30,7 @@ class PortWriter : public testing::Test {
 
   void SetUp() override { std::filesystem::create_directory(folder); }
 
-  Status deliver() {
+  Result<void> deliver() {
     const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
     return deliver_print_job(input.get(), folder, hooks);
   }
