@@ -221,12 +221,12 @@ class PrivateCups : public testing::Test {
 
 TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   PrinterServices services{std::make_shared<CupsPrinter>(std::make_shared<DirectSetup>(places()))};
-  EXPECT_EQ(printer_status(services).body, "false");
+  EXPECT_EQ(test::text_of(printer_status(services)), "false");
 
   const auto installed = install_printer(services);
-  ASSERT_TRUE(installed.ok) << installed.body;
-  EXPECT_EQ(installed.body, "true");
-  EXPECT_EQ(printer_status(services).body, "true");
+  ASSERT_TRUE(installed.ok()) << test::text_of(installed);
+  EXPECT_EQ(test::text_of(installed), "true");
+  EXPECT_EQ(test::text_of(printer_status(services)), "true");
   const auto queue = queue_state();
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->device_uri, "pellcove:/");
@@ -236,7 +236,7 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   EXPECT_EQ(mode_of(backend()), 0755u);
   EXPECT_EQ(mode_of(print_folder()), 0777u);
   // Running it again is harmless.
-  EXPECT_EQ(install_printer(services).body, "true");
+  EXPECT_EQ(test::text_of(install_printer(services)), "true");
 
   const auto document = root() / "return.pdf";
   write_file(document, one_page_pdf());
@@ -266,9 +266,9 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   EXPECT_EQ(listed[0].bytes, printed.size());
 
   const auto removed = remove_printer(services);
-  ASSERT_TRUE(removed.ok) << removed.body;
-  EXPECT_EQ(removed.body, "false");
-  EXPECT_EQ(printer_status(services).body, "false");
+  ASSERT_TRUE(removed.ok()) << test::text_of(removed);
+  EXPECT_EQ(test::text_of(removed), "false");
+  EXPECT_EQ(test::text_of(printer_status(services)), "false");
   EXPECT_FALSE(std::filesystem::exists(backend()));
   EXPECT_TRUE(std::filesystem::is_directory(print_folder()));
 }
@@ -276,15 +276,15 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
 TEST_F(PrivateCups, RefusedElevationAnswersSetupFailedAndChangesNothing) {
   PrinterServices refused{std::make_shared<CupsPrinter>(std::make_shared<RefusedSetup>())};
   const auto install = install_printer(refused);
-  EXPECT_FALSE(install.ok);
-  EXPECT_EQ(install.body, "printer_setup_failed");
+  EXPECT_FALSE(install.ok());
+  EXPECT_EQ(test::text_of(install), "printer_setup_failed");
   EXPECT_FALSE(queue_state());
   EXPECT_FALSE(std::filesystem::exists(backend()));
 
   ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
   const auto remove = remove_printer(refused);
-  EXPECT_FALSE(remove.ok);
-  EXPECT_EQ(remove.body, "printer_setup_failed");
+  EXPECT_FALSE(remove.ok());
+  EXPECT_EQ(test::text_of(remove), "printer_setup_failed");
   EXPECT_TRUE(queue_state());
   EXPECT_TRUE(std::filesystem::exists(backend()));
 }
