@@ -38,6 +38,7 @@ Failure<Error> os_failure(const std::string& what);
 
 // Copies everything readable from `from` to `to`. `cancelled`, asked before
 // each read, ends the copy with an error.
-Result<void> copy_all(int from, int to, const std::function<bool()>& cancelled = [] { return false; });
+Result<void> copy_all(int from, int to,
+                      const std::function<bool()>& cancelled = [] { return false; });
 
 }  // namespace pellcove

@@ -53,7 +53,7 @@ Result<void> publish(int folder, const std::string& job_name, const PortWriterHo
 }  // namespace
 
 Result<void> deliver_print_job(int input, const std::filesystem::path& print_folder,
-                         const PortWriterHooks& hooks) {
+                               const PortWriterHooks& hooks) {
   Fd folder(::open(print_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return os_failure("cannot open the print folder " + print_folder.string());
 

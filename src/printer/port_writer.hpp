@@ -26,6 +26,6 @@ struct PortWriterHooks {
 // document (or anything else) holds that name. Nothing in the folder is
 // followed if it is a link, the folder itself included.
 Result<void> deliver_print_job(int input, const std::filesystem::path& print_folder,
-                         const PortWriterHooks& hooks = {});
+                               const PortWriterHooks& hooks = {});
 
 }  // namespace pellcove

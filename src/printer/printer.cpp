@@ -132,8 +132,9 @@ bool printer_installed(ProcessRunner* runner) {
   return run_powershell(runner, probe_command()) == 0;
 }
 
-Result<void> run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
-                           std::string_view script) {
+Result<void> run_elevated_script(ProcessRunner* runner,
+                                 const std::filesystem::path& script_folder,
+                                 std::string_view script) {
   const auto path = script_path(script_folder);
   if (auto error = write_script(path, script)) return fail(std::move(*error));
   const auto exit_code = run_powershell(runner, elevated_command(path));

@@ -68,8 +68,9 @@ bool printer_installed(ProcessRunner* runner);
 // deletes it. Fails with "printer_setup_failed" when PowerShell did not start
 // or did not exit with 0, or with the text of the error that kept the script
 // from being written (then nothing was started).
-Result<void> run_elevated_script(ProcessRunner* runner, const std::filesystem::path& script_folder,
-                           std::string_view script);
+Result<void> run_elevated_script(ProcessRunner* runner,
+                                 const std::filesystem::path& script_folder,
+                                 std::string_view script);
 
 // The Windows form: the scripts above, run by Windows PowerShell.
 class PowerShellPrinter final : public PrinterSystem {

@@ -113,12 +113,15 @@ std::optional<QueueState> queue_state() {
   if (!http) return std::nullopt;
   auto request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, "Pellcove");
   IppMessage response(cupsDoRequest(http.get(), request.release(), "/"));
-  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_CONFLICTING) {
+    return std::nullopt;
+  }
   auto* r = response.get();
   QueueState queue;
   queue.device_uri = ippGetString(ippFindAttribute(r, "device-uri", IPP_TAG_URI), 0, nullptr);
   queue.state = ippGetInteger(ippFindAttribute(r, "printer-state", IPP_TAG_ENUM), 0);
-  queue.accepting = ippGetBoolean(ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN), 0);
+  queue.accepting =
+      ippGetBoolean(ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN), 0);
   queue.shared = ippGetBoolean(ippFindAttribute(r, "printer-is-shared", IPP_TAG_BOOLEAN), 0);
   return queue;
 }
@@ -137,7 +140,7 @@ class PrivateCups : public testing::Test {
     }
     for (const char* needed : {kCupsd, "/usr/bin/lp", "/usr/lib/cups/filter/pdftopdf"}) {
       if (::access(needed, X_OK) != 0) {
-        skip_reason_ = std::string(needed) + " is not installed (tools/install-deps.sh installs it)";
+        skip_reason_ = std::string(needed) + " is missing (tools/install-deps.sh installs it)";
         return;
       }
     }
