@@ -8,7 +8,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "printer/fd.hpp"
 #include "printer/printer.hpp"
