@@ -1,34 +1,348 @@
 'use strict';
-// Placeholder main page: shows the state snapshot, follows the program's
-// events and opens the Binder.
+// The main page: pairing, the connected account, the printed documents
+// waiting, recent activity with pause and check-now, the watched folders and
+// the virtual printer. It draws what the program's state snapshot says,
+// re-read on every event of the program and every 10 seconds. Every text that
+// comes from the program, the service or the user is set as text, never as
+// markup.
 const { invoke } = window.pellcove.core;
 const { listen } = window.pellcove.event;
-let events = 0;
+const openDialog = window.pellcove.dialog.open;
 
-// Writes only what changed: an idle page then has nothing to draw.
-function show(id, text) {
-  const element = document.getElementById(id);
-  if (element.textContent !== text) element.textContent = text;
+let lang = browserLanguage();
+let state = null;
+let clients = [];
+let picked = null;
+let printerInstalled = null;
+
+const REFRESH_MS = 10000;
+const CLIENT_LIST_LIMIT = 200;
+
+const byId = (id) => document.getElementById(id);
+const t = (key) => lookupText(lang, key);
+const errorText = (code) => errorTextFor(lang, code, ['err_']);
+const translate = () => translateMarkup(lang, false);
+const localTime = (text) => formatTime(text, lang);
+
+// A failure that the page shows nowhere ends here, so that no handler leaves
+// a rejected promise behind.
+function quietly(promise) {
+  promise.catch(() => {});
 }
 
+// Builds an element: properties with a hyphen in their name, and `role`, are
+// set as attributes, every other one as a property; children, elements or
+// texts, are appended in order.
+function el(tag, props, ...children) {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(props || {})) {
+    if (name.includes('-') || name === 'role') element.setAttribute(name, value);
+    else element[name] = value;
+  }
+  element.append(...children);
+  return element;
+}
+
+const asText = (value) => (typeof value === 'string' ? value : '');
+const list = (value) => (Array.isArray(value) ? value : []);
+
+function chosenOption(select) {
+  return select.selectedIndex >= 0 ? select.options[select.selectedIndex] : null;
+}
+
+// A command's new snapshot becomes the page's state.
+function adopt(answer) {
+  state = answer;
+  render();
+}
+
+// ---- Refresh and rendering --------------------------------------------------
+
 async function refresh() {
-  try {
-    const state = await invoke('get_state');
-    show('status', state.connected
-      ? 'Connected' + (state.user_email ? ' as ' + state.user_email : '') + (state.paused ? ' (paused)' : '')
-      : 'Not connected');
-    show('version', 'v' + state.version);
-  } catch (error) {
-    show('status', String(error));
+  state = await invoke('get_state');
+  const stored = state && state.language;
+  if (typeof stored === 'string' && stored !== '') lang = stored;
+  render();
+  if (state && state.connected === true && clients.length === 0) {
+    try {
+      clients = list(await invoke('list_clients'));
+      renderClients();
+      delete byId('printed').dataset.ids;
+      renderPrinted();
+    } catch (error) {
+      byId('addError').textContent = errorText(error);
+    }
   }
 }
 
-for (const name of ['pellcove://event', 'pellcove://changed', 'pellcove://printed']) {
-  listen(name, () => {
-    show('events', String(++events));
-    refresh();
-  });
+function render() {
+  translate();
+  if (state === null || typeof state !== 'object') return;
+  byId('version').textContent = 'v' + asText(state.version);
+  const connected = state.connected === true;
+  byId('connect').hidden = connected;
+  byId('connected').hidden = !connected;
+  if (!connected) return;
+  byId('email').textContent = asText(state.user_email);
+  renderFolders();
+  renderPause();
+  renderEvents();
+  renderPrinter();
+  renderPrinted();
 }
-document.getElementById('openBinder').addEventListener('click', () => invoke('open_binder'));
-setInterval(refresh, 10000);
-refresh();
+
+// ---- Pairing, disconnecting, the Binder and the language --------------------
+
+async function pairSubmit() {
+  const error = byId('pairError');
+  error.textContent = '';
+  try {
+    state = await invoke('pair', { code: byId('code').value });
+    byId('code').value = '';
+    clients = [];
+    await refresh();
+  } catch (failure) {
+    error.textContent = errorText(failure);
+  }
+}
+
+function disconnect() {
+  quietly(invoke('disconnect').then((answer) => {
+    clients = [];
+    adopt(answer);
+  }));
+}
+
+function chooseLanguage() {
+  lang = byId('lang').value;
+  quietly(invoke('set_language', { language: lang }).then(adopt));
+}
+
+// ---- Folders, pause and activity ----------------------------------------------
+
+function renderFolders() {
+  const folders = list(state.folders);
+  byId('folders').replaceChildren(...folders.map((folder) => {
+    const remove = el('button', { type: 'button', className: 'link', textContent: t('remove') });
+    remove.addEventListener('click', () => {
+      quietly(invoke('remove_folder', { path: folder.path }).then(adopt));
+    });
+    return el('li', {},
+      el('span', { className: 'path', textContent: asText(folder.path) }),
+      ' → ',
+      el('strong', { textContent: asText(folder.client_name) }),
+      ' ',
+      remove);
+  }));
+  byId('noFolders').hidden = folders.length > 0;
+}
+
+function renderPause() {
+  byId('pause').textContent = t(state.paused === true ? 'resume' : 'pause');
+}
+
+function togglePause() {
+  if (state === null) return;
+  quietly(invoke('set_paused', { paused: state.paused !== true }).then(adopt));
+}
+
+function renderEvents() {
+  const entries = list(state.events);
+  byId('events').replaceChildren(...entries.map((entry) => {
+    const item = el('li', { className: asText(entry.outcome) },
+      el('span', { className: 'muted', textContent: localTime(entry.at) }),
+      ' ',
+      el('strong', { textContent: asText(entry.file) }),
+      ' → ' + asText(entry.client) + ': ' + t('outcome_' + asText(entry.outcome)));
+    const code = asText(entry.code);
+    if (code !== '') item.append(' (' + errorText(code) + ')');
+    return item;
+  }));
+  byId('noEvents').hidden = entries.length > 0;
+}
+
+// ---- The add form -------------------------------------------------------------
+
+function clientText(client) {
+  const operating = asText(client.operating_name);
+  const legal = asText(client.legal_name);
+  return operating !== '' ? legal + ' (' + operating + ')' : legal;
+}
+
+function clientOption(client) {
+  return el('option', { value: asText(client.id), textContent: clientText(client) });
+}
+
+function clientOptions() {
+  return clients.map(clientOption);
+}
+
+// The list box shows the first matches of the search, in the clients' order;
+// a query may span the end of the legal name and the start of the operating
+// name.
+function renderClients() {
+  const query = byId('clientSearch').value.trim().toLowerCase();
+  const matches = [];
+  for (const client of clients) {
+    if (matches.length === CLIENT_LIST_LIMIT) break;
+    const names = (asText(client.legal_name) + ' ' + asText(client.operating_name)).toLowerCase();
+    if (query === '' || names.includes(query)) matches.push(client);
+  }
+  const select = byId('client');
+  select.replaceChildren(...matches.map(clientOption));
+  select.selectedIndex = -1;
+  updateAdd();
+}
+
+function updateAdd() {
+  const option = chosenOption(byId('client'));
+  byId('addFolder').disabled = !(picked !== null && option !== null && option.value !== '');
+}
+
+async function pickFolder() {
+  const path = await openDialog({ directory: true, multiple: false });
+  if (typeof path !== 'string' || path === '') return;
+  picked = path;
+  byId('pickedPath').textContent = path;
+  updateAdd();
+}
+
+async function addSubmit() {
+  const error = byId('addError');
+  error.textContent = '';
+  const option = chosenOption(byId('client'));
+  if (picked === null || option === null || option.value === '') return;
+  try {
+    state = await invoke('add_folder', {
+      path: picked,
+      clientId: option.value,
+      clientName: option.textContent,
+    });
+    picked = null;
+    byId('pickedPath').textContent = '';
+    render();
+    updateAdd();
+  } catch (failure) {
+    error.textContent = errorText(failure);
+  }
+}
+
+// ---- Printed documents --------------------------------------------------------
+
+// The list is rebuilt only when the documents waiting change, so that a
+// refresh keeps what the user is typing and choosing.
+function renderPrinted() {
+  const items = list(state && state.printed);
+  byId('printedBox').hidden = items.length === 0;
+  const printed = byId('printed');
+  const ids = items.map((item) => asText(item.id)).join(',');
+  if (printed.dataset.ids === ids) return;
+  printed.dataset.ids = ids;
+  printed.replaceChildren(...items.map(printedItem));
+}
+
+function printedItem(item) {
+  const name = el('input', { value: asText(item.suggested_name), 'aria-label': t('printedName') });
+  const client = el('select', { 'aria-label': t('clientLabel') },
+    el('option', { value: '', textContent: '—' }),
+    ...clientOptions());
+  const send = el('button', { type: 'button', textContent: t('send') });
+  const discard = el('button', { type: 'button', className: 'link', textContent: t('discard') });
+  const error = el('p', { className: 'error', role: 'alert' });
+
+  // A second click while the upload runs is ignored: the document would
+  // otherwise be uploaded twice.
+  let sending = false;
+  send.addEventListener('click', () => {
+    const option = chosenOption(client);
+    if (sending || option === null || option.value === '') return;
+    sending = true;
+    error.textContent = '';
+    quietly(invoke('send_printed', {
+      id: item.id,
+      clientId: option.value,
+      clientName: option.textContent,
+      name: name.value,
+    }).then(adopt, (failure) => {
+      error.textContent = errorText(failure);
+    }).finally(() => {
+      sending = false;
+    }));
+  });
+  discard.addEventListener('click', () => {
+    quietly(invoke('discard_printed', { id: item.id }).then(adopt));
+  });
+
+  return el('li', { className: 'printed' },
+    el('span', { className: 'muted', textContent: localTime(item.printed_at) }),
+    el('div', { className: 'printed-row' }, name, client, send, discard),
+    error);
+}
+
+// ---- The virtual printer ------------------------------------------------------
+
+function renderPrinter() {
+  const status = byId('printerStatus');
+  const toggle = byId('printerToggle');
+  if (printerInstalled === null) {
+    status.textContent = t('printerChecking');
+    toggle.hidden = true;
+    return;
+  }
+  status.textContent = t(printerInstalled ? 'printerReady' : 'printerMissing');
+  toggle.textContent = t(printerInstalled ? 'printerRemove' : 'printerInstall');
+  toggle.className = printerInstalled ? 'link' : '';
+  toggle.hidden = false;
+}
+
+async function checkPrinter() {
+  try {
+    printerInstalled = (await invoke('printer_status')) === true;
+  } catch {
+    printerInstalled = false;
+  }
+  renderPrinter();
+}
+
+async function togglePrinter() {
+  if (printerInstalled === null) return;
+  const error = byId('printerError');
+  error.textContent = '';
+  const before = printerInstalled;
+  printerInstalled = null;
+  renderPrinter();
+  try {
+    printerInstalled = (await invoke(before ? 'remove_printer' : 'install_printer')) === true;
+  } catch (failure) {
+    printerInstalled = before;
+    error.textContent = errorText(failure);
+  }
+  renderPrinter();
+}
+
+// ---- Start --------------------------------------------------------------------
+
+byId('printerToggle').addEventListener('click', () => quietly(togglePrinter()));
+byId('lang').addEventListener('change', chooseLanguage);
+byId('pairForm').addEventListener('submit', (event) => {
+  event.preventDefault();
+  quietly(pairSubmit());
+});
+byId('openBinder').addEventListener('click', () => quietly(invoke('open_binder')));
+byId('disconnect').addEventListener('click', disconnect);
+byId('pickFolder').addEventListener('click', () => quietly(pickFolder()));
+byId('clientSearch').addEventListener('input', renderClients);
+byId('client').addEventListener('change', updateAdd);
+byId('addForm').addEventListener('submit', (event) => {
+  event.preventDefault();
+  quietly(addSubmit());
+});
+byId('pause').addEventListener('click', togglePause);
+byId('scanNow').addEventListener('click', () => quietly(invoke('scan_now')));
+
+for (const name of ['pellcove://event', 'pellcove://changed', 'pellcove://printed']) {
+  quietly(listen(name, () => quietly(refresh())));
+}
+quietly(checkPrinter());
+setInterval(() => quietly(refresh()), REFRESH_MS);
+quietly(refresh());

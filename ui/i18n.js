@@ -109,7 +109,7 @@ const STRINGS = {
   },
 };
 
-const hasOwn = (object, key) => object !== null && typeof object === 'object' &&
+const hasOwnEntry = (object, key) => object !== null && typeof object === 'object' &&
   Object.prototype.hasOwnProperty.call(object, key);
 
 // The text for `key` in `language`, else in English, else the key itself.
@@ -117,8 +117,8 @@ const hasOwn = (object, key) => object !== null && typeof object === 'object' &&
 // "constructor" falls back like any missing key.
 function lookupText(language, key) {
   for (const code of [language, 'en']) {
-    const map = hasOwn(STRINGS, code) ? STRINGS[code] : null;
-    if (hasOwn(map, key) && typeof map[key] === 'string' && map[key] !== '') return map[key];
+    const map = hasOwnEntry(STRINGS, code) ? STRINGS[code] : null;
+    if (hasOwnEntry(map, key) && typeof map[key] === 'string' && map[key] !== '') return map[key];
   }
   return key;
 }
