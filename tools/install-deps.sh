@@ -26,6 +26,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js runs the page tests (npm installs their pinned jsdom). A Node.js
+# installed otherwise than from Debian, with its own npm, serves as well.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
