@@ -17,6 +17,7 @@
 #include "app/dispatch.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/notifier.hpp"
+#include "shell/page_driver.hpp"
 #include "shell/shell.hpp"
 #include "support/doubles.hpp"
 
@@ -28,57 +29,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Runs the main loop until `done` or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-  pump_until([] { return false; }, time);
-}
-
-// Runs `body` as an async function in the page; its result as JSON.
-json run_js(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    std::string json_text = "null";
-    std::string error;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          if (char* text = jsc_value_to_json(value, 0)) {
-            out->json_text = text;
-            g_free(text);
-          }
-          g_object_unref(value);
-        } else {
-          out->error = error->message;
-          g_error_free(error);
-        }
-        out->done = true;
-      },
-      &outcome);
-  EXPECT_TRUE(pump_until([&] { return outcome.done; }));
-  EXPECT_EQ(outcome.error, "") << body;
-  return json::parse(outcome.json_text);
-}
-
-bool page_loaded(WebKitWebView* view, std::string_view page) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri && std::string_view(uri).ends_with(page) && !webkit_web_view_is_loading(view);
-}
+using test::page_loaded;
+using test::pump_for;
+using test::pump_until;
+using test::run_js;
 
 class ShellTest : public ::testing::Test {
  protected:

@@ -1,0 +1,195 @@
+// The real main page in the real engine: the program's embedded pages in a
+// WebKitGTK view of the shell, the real dispatcher behind it with an
+// in-memory credential store, talking to the local stand-in of the service.
+// Pictures of each screen in both languages go to screenshots/ under the
+// test's working folder (in the build folder).
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_client.hpp"
+#include "app/app_context.hpp"
+#include "app/dispatch.hpp"
+#include "core/state.hpp"
+#include "core/thread_pool.hpp"
+#include "local_service.hpp"
+#include "shell/page_driver.hpp"
+#include "shell/shell.hpp"
+#include "support/doubles.hpp"
+
+namespace pellcove {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::pump_for;
+using test::pump_until;
+using test::pump_until_page;
+using test::run_js;
+
+// Records what the policy refuses, script errors and unhandled rejections
+// from the first moment of every load; the shell's own scripts are exempt
+// from the page's policy, and so is this one.
+constexpr const char* kWatchScript = R"js(
+  window.__problems = [];
+  document.addEventListener('securitypolicyviolation',
+    (e) => window.__problems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
+  window.addEventListener('error', (e) => window.__problems.push('error: ' + e.message));
+  window.addEventListener('unhandledrejection', (e) => window.__problems.push('rejection: ' + String(e.reason)));
+)js";
+
+std::filesystem::path screenshot_dir() { return std::filesystem::current_path() / "screenshots"; }
+
+// The folder dialog that the page opened through the shell, once shown.
+GtkFileChooser* shown_folder_dialog() {
+  GtkFileChooser* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    auto* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = GTK_FILE_CHOOSER(widget);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+class MainPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    Config config;
+    config.server = service_.server_url();
+    config.language = "en";
+    state_ = test::make_state(temp_.path() / "app", config, credentials_);
+    state_->api = make_api_client(config.server);
+    pool_ = std::make_shared<ThreadPool>(2);
+    dispatcher_ = std::make_shared<Dispatcher>(state_, PrinterServices{}, pool_);
+    context_ = std::make_unique<AppContext>(build_context(embedded_assets()));
+    const char* no_sandbox = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
+    shell_ = gtk::Shell::create(*context_, dispatcher_,
+                                {temp_.path() / "app", temp_.path() / "cache", temp_.path() / "runtime",
+                                 !(no_sandbox && std::string(no_sandbox) == "1")});
+
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view());
+    WebKitUserScript* watch = webkit_user_script_new(kWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                     nullptr);
+    webkit_user_content_manager_add_script(content, watch);
+    webkit_user_script_unref(watch);
+    ASSERT_TRUE(pump_until([this] { return test::page_loaded(view(), "/index.html"); }));
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(pump_until([this] { return test::page_loaded(view(), "/index.html"); }));
+    shell_->show_main_window();
+    ASSERT_TRUE(pump_until([this] { return gtk_widget_get_visible(GTK_WIDGET(shell_->window("main"))); }));
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    dispatcher_.reset();
+    pool_.reset();
+  }
+
+  WebKitWebView* view() const { return shell_->web_view("main"); }
+  std::string text(const std::string& selector) {
+    return run_js(view(), "return document.querySelector('" + selector + "').textContent;").get<std::string>();
+  }
+  void choose_language(const std::string& language) {
+    run_js(view(), "const s = document.getElementById('lang'); s.value = '" + language +
+                       "'; s.dispatchEvent(new Event('change')); return null;");
+    ASSERT_TRUE(pump_until_page(view(), "document.documentElement.lang === '" + language + "'"));
+  }
+  void screenshot(const std::string& name) {
+    pump_for(200ms);  // the last change painted
+    EXPECT_TRUE(test::save_snapshot(view(), screenshot_dir() / (name + ".png"))) << name;
+  }
+
+  test::TempDir temp_;
+  local_service::LocalService service_;
+  std::shared_ptr<test::MemoryCredentialStore> credentials_ = std::make_shared<test::MemoryCredentialStore>();
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<ThreadPool> pool_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<AppContext> context_;
+  std::shared_ptr<gtk::Shell> shell_;
+};
+
+TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
+  // Pairing screen, in English, then a wrong code, then French.
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connect').hidden"));
+  EXPECT_EQ(text("#connect h1"), "Connect to Pellcove");
+  EXPECT_EQ(text("footer"),
+            "Pellcove Desktop sends files only to the Pellcove account you connected. It never contacts "
+            "clients. v0.3.0");
+  screenshot("pairing-en");
+  run_js(view(), R"js(
+    document.getElementById('code').value = 'WRNG-0000';
+    document.querySelector('#pairForm button[type=submit]').click();
+    return null;)js");
+  ASSERT_TRUE(pump_until_page(view(), "document.getElementById('pairError').textContent !== ''"));
+  EXPECT_EQ(text("#pairError"), "That code is wrong, already used or expired. Create a new one in Your account.");
+  choose_language("fr");
+  EXPECT_EQ(text("#connect h1"), "Connexion à Pellcove");
+  screenshot("pairing-fr");
+
+  // Work for the connected screen to show: a printed document waiting and
+  // two outcomes.
+  std::filesystem::create_directories(temp_.path() / "app" / "printed");
+  temp_.write("app/printed/2025-03-14_10-00-00.pdf", "%PDF-1.4\n%%EOF\n");
+  record_activity(*state_->runtime, {"2025-03-14T09:58:00-04:00", "T4 2024.pdf", "Dupont & Fils", "failed", "network"});
+  record_activity(*state_->runtime, {"2025-03-14T10:01:00-04:00", "Avis de cotisation.pdf", "Dupont & Fils", "sent", {}});
+
+  // The right code, with blanks around it as a user may paste it.
+  run_js(view(), R"js(
+    document.getElementById('code').value = ' ABCD-1234 ';
+    document.querySelector('#pairForm button[type=submit]').click();
+    return null;)js");
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connected').hidden"));
+  EXPECT_EQ(text("#email"), "owner@practice.example");
+  EXPECT_TRUE(credentials_->token().has_value());
+  ASSERT_TRUE(pump_until_page(view(), "document.getElementById('client').options.length > 0"));
+  EXPECT_EQ(run_js(view(), "return document.querySelectorAll('#printed li').length;"), json(1));
+  EXPECT_EQ(run_js(view(), "return document.querySelectorAll('#events li.failed').length;"), json(1));
+
+  // One folder through the folder dialog, for the first client.
+  const auto folder = temp_.path() / "Scans";
+  std::filesystem::create_directories(folder);
+  run_js(view(), "document.getElementById('pickFolder').click(); return null;");
+  GtkFileChooser* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = shown_folder_dialog()) != nullptr; }));
+  gtk_file_chooser_set_current_folder(dialog, folder.c_str());
+  pump_for(300ms);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until_page(view(), "document.getElementById('pickedPath').textContent !== ''"));
+  EXPECT_EQ(text("#pickedPath"), folder.string());
+  const json chosen = run_js(view(), R"js(
+    const list = document.getElementById('client');
+    list.selectedIndex = 0;
+    list.dispatchEvent(new Event('change'));
+    const chosen = { id: list.value, name: list.options[0].textContent };
+    document.getElementById('addFolder').click();
+    return chosen;)js");
+  ASSERT_TRUE(pump_until_page(view(), "document.querySelectorAll('#folders li').length === 1"));
+  EXPECT_EQ(text("#folders .path"), folder.string());
+  const auto folders = state_->config->with([](Config& c) { return c.folders; });
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path, folder.string());
+  EXPECT_EQ(folders[0].client_id, chosen["id"]);
+  EXPECT_EQ(folders[0].client_name, chosen["name"]);
+  EXPECT_EQ(text("#folders button"), "Ne plus surveiller");
+  screenshot("connected-fr");
+
+  choose_language("en");
+  EXPECT_EQ(text("#folders button"), "Stop watching");
+  EXPECT_EQ(text("#printerStatus"), "The Pellcove printer isn't installed.");
+  screenshot("connected-en");
+
+  EXPECT_EQ(run_js(view(), "return window.__problems;"), json::array());
+}
+
+}  // namespace
+}  // namespace pellcove

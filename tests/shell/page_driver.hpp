@@ -1,0 +1,102 @@
+// Drives real web views from a test on the main thread: runs the GTK loop
+// until something holds, runs script in a page and reads its answer, takes a
+// picture of a page.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace pellcove::test {
+
+// Runs the main loop until `done` or the time is up.
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline void pump_for(std::chrono::milliseconds time) {
+  pump_until([] { return false; }, time);
+}
+
+// Runs `body` as an async function in the page; its result as JSON.
+inline nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string json_text = "null";
+    std::string error;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          if (char* text = jsc_value_to_json(value, 0)) {
+            out->json_text = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+        } else {
+          out->error = error->message;
+          g_error_free(error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  EXPECT_TRUE(pump_until([&] { return outcome.done; }));
+  EXPECT_EQ(outcome.error, "") << body;
+  return nlohmann::json::parse(outcome.json_text);
+}
+
+// Runs the loop until the page's script `condition` (an expression) is true.
+inline bool pump_until_page(WebKitWebView* view, const std::string& condition,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  return pump_until([&] { return run_js(view, "return !!(" + condition + ");") == true; }, timeout);
+}
+
+inline bool page_loaded(WebKitWebView* view, std::string_view page) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).ends_with(page) && !webkit_web_view_is_loading(view);
+}
+
+// Writes a picture of the whole page to `file` (PNG); false when the web
+// view could not give one.
+inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } outcome;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        out->done = true;
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.done; }) || !outcome.surface) return false;
+  std::filesystem::create_directories(file.parent_path());
+  const bool written = cairo_surface_write_to_png(outcome.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(outcome.surface);
+  return written;
+}
+
+}  // namespace pellcove::test
