@@ -188,6 +188,14 @@ TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
   EXPECT_EQ(text("#printerStatus"), "The Pellcove printer isn't installed.");
   screenshot("connected-en");
 
+  // The Binder button opens the Binder window; disconnecting shows the
+  // pairing screen and forgets the device token.
+  run_js(view(), "document.getElementById('openBinder').click(); return null;");
+  EXPECT_TRUE(pump_until([this] { return shell_->window("binder") != nullptr; }));
+  run_js(view(), "document.getElementById('disconnect').click(); return null;");
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connect').hidden"));
+  EXPECT_FALSE(credentials_->token().has_value());
+
   EXPECT_EQ(run_js(view(), "return window.__problems;"), json::array());
 }
 
