@@ -3,6 +3,7 @@
 #include "api/api_client.hpp"
 #include "core/state.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/opener.hpp"
 
 namespace pellcove {
 
@@ -25,6 +26,7 @@ std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) 
   state->config = std::make_shared<Locked<Config>>(std::move(config));
   state->runtime = std::make_shared<RuntimeState>();
   state->credentials = services.credentials;
+  state->opener = make_desktop_opener();
   shell.manage_state(state);
 
   auto app = shell.app_handle();

@@ -21,6 +21,7 @@ namespace pellcove {
 class ApiClient;
 class CredentialStore;
 class FolderWatcher;
+class Opener;
 
 inline constexpr std::string_view kAppVersion = PELLCOVE_VERSION;
 inline constexpr std::string_view kAppIdentifier = "com.pellcove.desktop";
@@ -113,6 +114,8 @@ struct AppState {
   Locked<std::shared_ptr<FolderWatcher>> watcher;
   // Where the device token lives; read anew each time it is needed.
   std::shared_ptr<CredentialStore> credentials;
+  // Opens hand-off folders and return files on the desktop; none opens nothing.
+  std::shared_ptr<Opener> opener;
 };
 
 struct StateSnapshot {

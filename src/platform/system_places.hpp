@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pellcove {
@@ -13,6 +14,11 @@ std::filesystem::path program_data_folder();
 
 // The user's folder for temporary files.
 std::filesystem::path temporary_folder();
+
+// The user's Documents folder as the desktop's "user-dirs.dirs" names it
+// (under $XDG_CONFIG_HOME, else ~/.config), read afresh at every call;
+// nothing when the file is missing or names no absolute folder.
+std::optional<std::filesystem::path> documents_folder();
 
 // This process's id, in decimal.
 std::string process_id_text();

@@ -106,6 +106,16 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
   steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
 }
 
+void RecordingOpener::open(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(path);
+}
+
+std::vector<std::filesystem::path> RecordingOpener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
   std::lock_guard lock(mutex_);
   wall_ = wall;

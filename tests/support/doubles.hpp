@@ -16,6 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/notifier.hpp"
+#include "platform/opener.hpp"
 
 namespace pellcove::test {
 
@@ -81,6 +82,17 @@ class RecordingNotifier final : public Notifier {
  private:
   mutable std::mutex mutex_;
   std::vector<Notification> notifications_;
+};
+
+// Records what the desktop would have opened.
+class RecordingOpener final : public Opener {
+ public:
+  void open(const std::filesystem::path& path) override;
+  std::vector<std::filesystem::path> opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> opened_;
 };
 
 // A clock that only moves when told to.

@@ -1,0 +1,221 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "handoff/handoff.hpp"
+
+namespace pellcove {
+namespace {
+
+constexpr std::size_t kFolderNameChars = 80;
+constexpr std::size_t kFolderNameBytes = 255;  // what a Linux file system allows in one name
+constexpr std::size_t kFileNameBytes = 100;
+constexpr std::string_view kFallbackFolderName = "Client";
+constexpr std::string_view kStampFormat = "%Y-%m-%d %H-%M-%S";
+// Enough to never meet in practice; a bound all the same.
+constexpr int kMaxFolderVariants = 1000;
+
+constexpr const char* kNotWritable = "folder_not_writable";
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// One character of a name with the bytes it is written with.
+struct NameChar {
+  char32_t code;
+  std::string_view bytes;
+};
+
+std::vector<NameChar> split_chars(std::string_view text) {
+  std::vector<NameChar> out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c),
+                   text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start))});
+  }
+  return out;
+}
+
+// The longest start of `text` that fits `bytes`, cut between characters.
+std::string fit_bytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto end = static_cast<std::int32_t>(bytes);
+  U8_SET_CP_START(s, 0, end);
+  return std::string(text.substr(0, static_cast<std::size_t>(end)));
+}
+
+bool is_reserved_device_name(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"));
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; false when the close reported an error.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A folder entered without following a link, so that a link planted where a
+// folder should be never leads the files elsewhere.
+Fd enter_folder(int parent, const std::string& name) {
+  return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Creates a folder of our own under `parent`: the name itself when it is free,
+// else the first free of "name (2)", "name (3)", ... An existing folder is
+// never taken over, so an earlier hand-off in the same second stays whole.
+Result<std::string> create_fresh_folder(int parent, const std::string& name) {
+  for (int n = 1; n <= kMaxFolderVariants; ++n) {
+    std::string candidate = n == 1 ? name : name + " (" + std::to_string(n) + ")";
+    if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) break;
+  }
+  return fail(kNotWritable);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes one file whole or not at all: the bytes go to a hidden sibling that
+// is flushed and then renamed over the name, so TaxCycle never finds half a
+// worksheet. A name taken by an earlier file of the same package is replaced.
+bool write_file_whole(int folder, const HandOffFile& file) {
+  const std::string temporary = "." + file.name + ".part";
+  Fd out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0666));
+  if (!out.valid()) return false;
+  const bool written = write_all(out.get(), file.content) && ::fsync(out.get()) == 0;
+  if (out.close() && written && ::renameat(folder, temporary.c_str(), folder, file.name.c_str()) == 0) {
+    return true;
+  }
+  ::unlinkat(folder, temporary.c_str(), 0);
+  return false;
+}
+
+}  // namespace
+
+std::string safe_folder_name(std::string_view client_name) {
+  std::vector<NameChar> name = split_chars(client_name);
+  for (auto& c : name) {
+    if (is_control(c.code) || is_forbidden_name_char(kForbiddenNameChars, c.code)) c = {U'-', "-"};
+  }
+  auto is_space = [](const NameChar& c) { return u_isUWhiteSpace(static_cast<UChar32>(c.code)) != 0; };
+  std::size_t begin = 0;
+  std::size_t end = name.size();
+  while (begin < end && is_space(name[begin])) ++begin;
+  while (end > begin && is_space(name[end - 1])) --end;
+  while (end > begin && (name[end - 1].code == U'.' || name[end - 1].code == U' ')) --end;
+
+  std::string trimmed;
+  for (std::size_t i = begin; i < end; ++i) trimmed += name[i].bytes;
+  const std::string cleaned = fit_bytes(take_chars(trimmed, kFolderNameChars), kFolderNameBytes);
+  if (cleaned.empty() || cleaned.front() == '.' || is_reserved_device_name(cleaned)) {
+    return std::string(kFallbackFolderName);
+  }
+  return cleaned;
+}
+
+HandOffFolder handoff_folder(const std::filesystem::path& root, std::string_view client_name,
+                             std::string_view label, std::chrono::system_clock::time_point now) {
+  const std::string stamp = format_local_time(now, kStampFormat.data());
+  return {root, safe_folder_name(client_name), std::string(label) + " - " + stamp};
+}
+
+bool is_handoff_file_name(std::string_view name) {
+  if (name.empty() || name.size() > kFileNameBytes || name.front() == '.') return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         c == '-' || c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
+                                           const std::vector<HandOffFile>& files) {
+  for (const auto& file : files) {
+    if (!is_handoff_file_name(file.name)) return fail("invalid_request");
+  }
+
+  // The root may itself be a link (a Documents folder often is); below it,
+  // nothing is followed.
+  std::error_code ec;
+  std::filesystem::create_directories(folder.root, ec);
+  if (ec) return fail(kNotWritable);
+  Fd root(::open(folder.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return fail(kNotWritable);
+  if (::mkdirat(root.get(), folder.client.c_str(), 0700) != 0 && errno != EEXIST) return fail(kNotWritable);
+  Fd client = enter_folder(root.get(), folder.client);
+  if (!client.valid()) return fail(kNotWritable);
+  auto name = create_fresh_folder(client.get(), folder.name);
+  if (!name) return fail(name.error());
+  Fd handoff = enter_folder(client.get(), name.value());
+  if (!handoff.valid()) return fail(kNotWritable);
+
+  WrittenHandOff written{folder.root / folder.client / name.value(), {}};
+  for (const auto& file : files) {
+    if (!write_file_whole(handoff.get(), file)) return fail(kNotWritable);
+    written.files.push_back(file.name);
+  }
+  return written;
+}
+
+std::string serialize_handoff_result(HandOffResult result) {
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  nlohmann::json left_out = nlohmann::json::array();
+  for (const auto& entry : result.left_out) left_out.push_back(entry.to_json());
+  std::string out = "{\"folder\":" + nlohmann::json(result.folder).dump(-1, ' ', false, replace);
+  out += ",\"files\":" + nlohmann::json(result.files).dump(-1, ' ', false, replace);
+  out += ",\"slips\":" + std::to_string(result.slips);
+  out += result.reviewed ? ",\"reviewed\":true" : ",\"reviewed\":false";
+  out += ",\"left_out\":" + left_out.dump(-1, ' ', false, replace);
+  out += "}";
+  return out;
+}
+
+}  // namespace pellcove
