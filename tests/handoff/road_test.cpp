@@ -1,0 +1,184 @@
+// The slip package and the GIFI export, from the command to files on disk,
+// against the local service.
+#include <gtest/gtest.h>
+
+#include "api/service_fixture.hpp"
+#include "app/dispatch.hpp"
+#include "core/base64.hpp"
+#include "core/commands.hpp"
+#include "core/thread_pool.hpp"
+
+namespace pellcove::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
+
+class HandOffRoad : public ServiceTest {
+ protected:
+  HandOffRoad() {
+    Config config;
+    config.server = service.server_url();
+    config.taxcycle_dir = root.string();
+    state = make_state(dir.path() / "app", config, store);
+    state->api = api;
+    state->opener = opener;
+    store->set_token(kDevice);
+  }
+
+  CommandReply call(std::string_view name, json args) {
+    CommandReply reply;
+    EXPECT_TRUE(dispatcher.run_now(name, args, Caller{std::make_shared<RecordingAppHandle>()}, reply));
+    return reply;
+  }
+
+  TempDir dir;
+  fs::path root = dir.path() / "hand-off";
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<AppState> state;
+  Dispatcher dispatcher{nullptr, {}, std::make_shared<ThreadPool>(2)};
+};
+
+TEST_F(HandOffRoad, ASlipPackageIsWrittenOpenedAndAnswered) {
+  dispatcher.set_state(state);
+  auto reply = call("taxcycle_send", {{"clientId", kClient}, {"clientName", "Tremblay: Conseil"}, {"taxYear", 2024}});
+  ASSERT_TRUE(reply.ok) << reply.body;
+  auto result = json::parse(reply.body);
+
+  // What the service was asked and what it sent.
+  auto requests = service.requests_to("POST", std::string("/api/v1/clients/") + kClient + "/binder/taxcycle");
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].body, R"({"tax_year":2024})");
+  EXPECT_EQ(requests[0].header("x-kelvo-csrf"), "1");
+  service.clear_log();
+  auto package = api_request_json(*api, kDevice, "POST", std::string("/clients/") + kClient + "/binder/taxcycle",
+                                  {}, json{{"tax_year", 2024}});
+  ASSERT_TRUE(package);
+  const json sent = package->to_json();
+
+  const fs::path folder = result["folder"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), root / "Tremblay- Conseil");
+  EXPECT_EQ(folder.filename().string().rfind("TaxCycle 2024 - ", 0), 0U) << folder;
+  EXPECT_EQ(opener->opened(), std::vector<fs::path>{folder});
+  EXPECT_EQ(result["slips"], sent["slips"]);
+  EXPECT_EQ(result["reviewed"], sent["reviewed"]);
+  EXPECT_EQ(result["left_out"], sent["left_out"]);
+  ASSERT_EQ(result["files"].size(), sent["files"].size());
+  ASSERT_FALSE(sent["files"].empty());
+  for (std::size_t i = 0; i < sent["files"].size(); ++i) {
+    const std::string name = sent["files"][i]["name"];
+    EXPECT_EQ(result["files"][i], name);
+    EXPECT_EQ(read_text(folder / name), base64_decode_strict(sent["files"][i]["content_base64"].get<std::string>()))
+        << name;
+  }
+}
+
+TEST_F(HandOffRoad, AGifiExportIsWrittenByteForByte) {
+  dispatcher.set_state(state);
+  const std::string csv = "GIFI,Amount\r\n1000,15234.10\r\n\xef\xbb\xbf\0raw";
+  service.script({"GET", "/api/v1/clients/*", ls::Reply::text(200, csv, "text/csv"), 0, 1});
+  auto reply = call("gifi_send", {{"clientId", kClient}, {"clientName", ""}, {"asOf", "2024-12-31"}});
+  ASSERT_TRUE(reply.ok) << reply.body;
+  auto result = json::parse(reply.body);
+  const fs::path folder = result["folder"].get<std::string>();
+  EXPECT_EQ(folder.parent_path(), root / "Client");
+  EXPECT_EQ(folder.filename().string().rfind("GIFI 2024-12-31 - ", 0), 0U) << folder;
+  EXPECT_EQ(result["files"], json::array({"GIFI-2024-12-31.csv"}));
+  EXPECT_EQ(result["slips"], 0);
+  EXPECT_EQ(result["reviewed"], false);
+  EXPECT_EQ(result["left_out"], json::array());
+  EXPECT_EQ(read_text(folder / "GIFI-2024-12-31.csv"), csv);
+  EXPECT_EQ(opener->opened(), std::vector<fs::path>{folder});
+
+  auto requests = service.requests_to("GET", std::string("/api/v1/clients/") + kClient + "/gifi/export");
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].query, "as_of=2024-12-31");
+  EXPECT_EQ(requests[0].header("x-kelvo-csrf"), std::nullopt);
+
+  // The demo practice's own export is a CSV too.
+  auto again = gifi_send(*state, kClient, "Tremblay", "2024-12-31");
+  ASSERT_TRUE(again.ok) << again.body;
+  auto own = read_text(fs::path(json::parse(again.body)["folder"].get<std::string>()) / "GIFI-2024-12-31.csv");
+  EXPECT_EQ(own.rfind("GIFI", 0), 0U) << own;
+}
+
+TEST_F(HandOffRoad, BadArgumentsAndAMissingTokenSendNothing) {
+  struct Case {
+    std::function<CommandReply()> call;
+    const char* code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {[&] { return taxcycle_send(*state, kClient, "A", 1989); }, "invalid_request"},
+           {[&] { return taxcycle_send(*state, kClient, "A", 2101); }, "invalid_request"},
+           {[&] { return taxcycle_send(*state, "{3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a0}", "A", 2024); }, "invalid_request"},
+           {[&] { return gifi_send(*state, "{3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a0}", "A", "bad"); }, "invalid_request"},
+           {[&] { return gifi_send(*state, kClient, "A", "2024-1-31"); }, "invalid_request"},
+           {[&] { return gifi_send(*state, kClient, "A", "2024/12/31"); }, "invalid_request"},
+           {[&] { return gifi_send(*state, kClient, "A", "20241231"); }, "invalid_request"},
+           {[&] { return gifi_send(*state, kClient, "A", ""); }, "invalid_request"},
+       }) {
+    EXPECT_EQ(c.call().body, c.code);
+  }
+  store->set_token(std::nullopt);
+  EXPECT_EQ(taxcycle_send(*state, kClient, "A", 2024).body, "not_connected");
+  EXPECT_EQ(gifi_send(*state, kClient, "A", "0000-00-00").body, "not_connected");
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(HandOffRoad, ABadPackageLeavesNoFolder) {
+  struct Case {
+    const char* label;
+    ls::Reply reply;
+    const char* code;
+  };
+  const auto package = [](const std::string& files) {
+    return ls::Reply::json(200, R"({"slips":1,"reviewed":false,"left_out":[],"files":)" + files + "}");
+  };
+  for (const auto& c : std::vector<Case>{
+           {"line_break", package(R"([{"name":"a.csv","content_base64":"YWJj\nZGVm"}])"), "unexpected"},
+           {"no_padding", package(R"([{"name":"a.csv","content_base64":"YQ"}])"), "unexpected"},
+           {"second_file_bad", package(R"([{"name":"a.csv","content_base64":"YQ=="},{"name":"b.csv","content_base64":"*"}])"), "unexpected"},
+           {"dot_dot_name", package(R"([{"name":"../x.csv","content_base64":"YQ=="}])"), "invalid_request"},
+           {"hidden_name", package(R"([{"name":".hidden","content_base64":"YQ=="}])"), "invalid_request"},
+           {"left_out_null", ls::Reply::json(200, R"({"slips":1,"reviewed":false,"left_out":null,"files":[]})"), "unexpected"},
+           {"slips_fraction", ls::Reply::json(200, R"({"slips":2.0,"reviewed":false,"left_out":[],"files":[]})"), "unexpected"},
+           {"not_json", ls::Reply::text(200, "<html/>"), "network"},
+           {"year_refused", ls::Reply::error(400, "taxcycle_year_unsupported"), "taxcycle_year_unsupported"},
+           {"no_code", ls::Reply::text(502, "bad gateway"), "http_error"},
+       }) {
+    service.clear_scripts();
+    service.script({"POST", "/api/v1/clients/*", c.reply});
+    EXPECT_EQ(taxcycle_send(*state, kClient, "Acme", 2024).body, c.code) << c.label;
+    EXPECT_FALSE(fs::exists(root)) << c.label;
+  }
+  service.clear_scripts();
+  service.script({"GET", "/api/v1/clients/*", ls::Reply::error(422, "gifi_unmapped_accounts")});
+  EXPECT_EQ(gifi_send(*state, kClient, "Acme", "2024-12-31").body, "gifi_unmapped_accounts");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(opener->opened().empty());
+}
+
+TEST_F(HandOffRoad, AnEmptyPackageStillMakesAndOpensItsFolder) {
+  service.script({"POST", "/api/v1/clients/*",
+                  ls::Reply::json(200, R"({"slips":0,"reviewed":false,"left_out":[],"files":[],"extra":true})")});
+  auto reply = taxcycle_send(*state, "3F8C2A10-5B7E-4C1D-9A2F-0E6B7D4C1A01", "Acme", 2100);
+  ASSERT_TRUE(reply.ok) << reply.body;
+  auto result = json::parse(reply.body);
+  EXPECT_EQ(result["files"], json::array());
+  EXPECT_TRUE(fs::is_empty(result["folder"].get<std::string>()));
+  EXPECT_EQ(opener->opened().size(), 1U);
+}
+
+TEST_F(HandOffRoad, AnUnwritableRootIsReportedAfterTheDownload) {
+  dir.write("hand-off", "a file in the way");
+  EXPECT_EQ(gifi_send(*state, kClient, "Acme", "2024-12-31").body, "folder_not_writable");
+  EXPECT_EQ(service.requests_to("GET", std::string("/api/v1/clients/") + kClient + "/gifi/export").size(), 1U);
+  EXPECT_TRUE(opener->opened().empty());
+}
+
+}  // namespace
+}  // namespace pellcove::test
