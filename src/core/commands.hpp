@@ -19,7 +19,4 @@ inline CommandReply null_reply() { return std::string("null"); }
 // The snapshot answer of the main window's state-changing commands.
 CommandReply snapshot_reply(AppState& state);
 
-// The failure of a command whose subsystem is not part of this build yet.
-inline constexpr const char* kNotAvailable = "not_available";
-
 }  // namespace pellcove
