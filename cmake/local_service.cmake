@@ -6,7 +6,9 @@ find_package(ZLIB REQUIRED)
 
 add_library(pellcove_local_service STATIC
   tools/local-service/local_service.cpp
-  tools/local-service/practice.cpp)
+  tools/local-service/practice.cpp
+  tools/local-service/demo_practice.cpp
+  tools/local-service/page_image.cpp)
 target_include_directories(pellcove_local_service PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tools/local-service)
 target_compile_options(pellcove_local_service PRIVATE ${PELLCOVE_WARNINGS})
 target_link_libraries(pellcove_local_service

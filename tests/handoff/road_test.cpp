@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
+// A corporation of the demo practice, whose books have a GIFI export.
+constexpr const char* kCorporation = "c09a7f3e-2d6b-4e8a-a1c5-9f8e7d6c5b03";
 
 class HandOffRoad : public ServiceTest {
  protected:
@@ -98,8 +100,8 @@ TEST_F(HandOffRoad, AGifiExportIsWrittenByteForByte) {
   EXPECT_EQ(requests[0].query, "as_of=2024-12-31");
   EXPECT_EQ(requests[0].header("x-kelvo-csrf"), std::nullopt);
 
-  // The demo practice's own export is a CSV too.
-  auto again = gifi_send(*state, kClient, "Tremblay", "2024-12-31");
+  // The demo practice's own export of a corporation is a CSV too.
+  auto again = gifi_send(*state, kCorporation, "Northwind", "2024-12-31");
   ASSERT_TRUE(again.ok) << again.body;
   auto own = read_text(fs::path(json::parse(again.body)["folder"].get<std::string>()) / "GIFI-2024-12-31.csv");
   EXPECT_EQ(own.rfind("GIFI", 0), 0U) << own;
@@ -175,8 +177,8 @@ TEST_F(HandOffRoad, AnEmptyPackageStillMakesAndOpensItsFolder) {
 
 TEST_F(HandOffRoad, AnUnwritableRootIsReportedAfterTheDownload) {
   dir.write("hand-off", "a file in the way");
-  EXPECT_EQ(gifi_send(*state, kClient, "Acme", "2024-12-31").body, "folder_not_writable");
-  EXPECT_EQ(service.requests_to("GET", std::string("/api/v1/clients/") + kClient + "/gifi/export").size(), 1U);
+  EXPECT_EQ(gifi_send(*state, kCorporation, "Acme", "2024-12-31").body, "folder_not_writable");
+  EXPECT_EQ(service.requests_to("GET", std::string("/api/v1/clients/") + kCorporation + "/gifi/export").size(), 1U);
   EXPECT_TRUE(opener->opened().empty());
 }
 

@@ -1,8 +1,10 @@
 #include "practice.hpp"
 
+#include "demo_practice.hpp"
+#include "page_image.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -93,6 +95,20 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> bearer(const LoggedRequest& request) {
   auto value = request.header("Authorization");
   if (!value || value->rfind("Bearer ", 0) != 0) return std::nullopt;
@@ -161,65 +177,6 @@ Json detail_json(const Document& doc) {
   detail["pages"] = doc.pages;
   detail["stale"] = stale;
   return detail;
-}
-
-GridField amount_field(std::string key, std::string box, std::string en, std::string fr,
-                       std::string value, double top) {
-  GridField field;
-  field.key = std::move(key);
-  field.box_code = std::move(box);
-  field.name_en = std::move(en);
-  field.name_fr = std::move(fr);
-  field.value = value;
-  field.extracted_value = std::move(value);
-  field.amount = true;
-  field.top = top;
-  return field;
-}
-
-// ---- a page image: a grey-lined white sheet, as a PNG ----
-
-void append_be32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-void append_chunk(std::string& png, std::string_view type, std::string_view data) {
-  append_be32(png, static_cast<std::uint32_t>(data.size()));
-  std::string body(type);
-  body += data;
-  png += body;
-  auto crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-  append_be32(png, static_cast<std::uint32_t>(crc));
-}
-
-std::string page_png(int page_number) {
-  constexpr std::uint32_t width = 612, height = 792;
-  std::string raw;
-  raw.reserve((width + 1) * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    raw += '\0';  // no filter
-    bool text_line = y > 60 && y < 740 && (y / 6) % 4 == 0;
-    std::uint32_t line_end = 80 + ((y * 37 + static_cast<std::uint32_t>(page_number) * 101) % 400);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      bool ink = text_line && x > 60 && x < line_end;
-      raw += static_cast<char>(ink ? 0xa0 : 0xff);
-    }
-  }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-  packed.resize(packed_size);
-
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string header;
-  append_be32(header, width);
-  append_be32(header, height);
-  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
-  append_chunk(png, "IHDR", header);
-  append_chunk(png, "IDAT", packed);
-  append_chunk(png, "IEND", "");
-  return png;
 }
 
 // ---- the multipart upload body ----
@@ -320,11 +277,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 
 Practice::Practice(const Options& options)
     : pairing_code_(options.pairing_code), token_lifetime_(options.token_lifetime_seconds) {
-  if (options.demo_clients) {
-    set_clients({{"3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01", "Tremblay Consulting Inc.", "Tremblay Conseil"},
-                 {"7d41e9b2-8c3a-4f5e-b6d7-1a2b3c4d5e02", "Gagnon, Marie", std::nullopt},
-                 {"c09a7f3e-2d6b-4e8a-a1c5-9f8e7d6c5b03", "Northwind Renovations Ltd.", "Northwind"}});
-  }
+  if (options.demo_clients) set_clients(demo_clients());
 }
 
 void Practice::revoke_all_tokens() {
@@ -335,7 +288,10 @@ void Practice::revoke_all_tokens() {
 void Practice::set_clients(std::vector<Client> clients) {
   clients_ = std::move(clients);
   documents_.clear();
-  for (const auto& client : clients_) seed_documents(client);
+  const std::function<std::string()> next = [this] { return next_id(); };
+  for (std::size_t i = 0; i < clients_.size(); ++i) {
+    for (auto& doc : demo_documents(clients_[i], i, next)) documents_.push_back(std::move(doc));
+  }
 }
 
 std::string Practice::next_id() {
@@ -345,55 +301,11 @@ std::string Practice::next_id() {
   return buffer;
 }
 
-Document Practice::new_document(const Client& client, std::string section, std::optional<std::string> doc_type,
-                                std::string issuer, std::string status, int tax_year, std::string filename) {
-  Document doc;
-  doc.id = next_id();
-  doc.client_id = client.id;
-  doc.section = std::move(section);
-  doc.doc_type = std::move(doc_type);
-  doc.issuer = std::move(issuer);
-  doc.status = std::move(status);
-  doc.tax_year = tax_year;
-  doc.filename = std::move(filename);
-  doc.editable = doc.status == "accepted";
-  return doc;
-}
-
-void Practice::seed_documents(const Client& client) {
-  Document t4a = new_document(client, "income", "t4a", "Sun Life Assurance", "accepted", 2024, "T4A 2024 Sun Life.pdf");
-  t4a.pages = 2;
-  GridField sin;
-  sin.key = "recipient_sin";
-  sin.name_en = "Social insurance number";
-  sin.name_fr = "Numéro d'assurance sociale";
-  sin.value = sin.extracted_value = "046 454 286";
-  sin.box_code = "12";
-  sin.sensitive = true;
-  t4a.grid.push_back(sin);
-  t4a.grid.push_back(amount_field("box_016", "016", "Pension or superannuation",
-                                  "Prestations de retraite", "12500.00", 0.3));
-  t4a.grid.push_back(amount_field("box_022", "022", "Income tax deducted", "Impôt retenu",
-                                  "1875.00", 0.36));
-  auto fees = amount_field("box_048", "048", "Fees for services", "Honoraires", "-40.00", 0.42);
-  fees.checks = {"negative_amount"};
-  fees.page = 2;
-  t4a.grid.push_back(fees);
-  documents_.push_back(t4a);
-
-  Document gift = new_document(client, "deductions", "donation_receipt", "Centraide", "accepted", 2024,
-                               "Centraide receipt.jpg");
-  gift.grid.push_back(amount_field("amount", "", "Eligible amount", "Montant admissible", "250.00", 0.5));
-  documents_.push_back(gift);
-
-  // Read, but still waiting for review in the service: nothing can be changed.
-  Document t5 = new_document(client, "income", "t5", "RBC Royal Bank", "extracted", 2024, "T5 RBC.pdf");
-  t5.grid.push_back(amount_field("box_013", "013", "Interest from Canadian sources",
-                                 "Intérêts de source canadienne", "312.45", 0.3));
-  documents_.push_back(t5);
-
-  documents_.push_back(new_document(client, "notices", std::nullopt, "Canada Revenue Agency", "processing", 2023,
-                                    "Notice of assessment 2023.pdf"));
+std::optional<std::size_t> Practice::client_index(const std::string& id) const {
+  for (std::size_t i = 0; i < clients_.size(); ++i) {
+    if (clients_[i].id == id) return i;
+  }
+  return std::nullopt;
 }
 
 const Client* Practice::find_client(const std::string& id) const {
@@ -546,63 +458,83 @@ Reply Practice::binder_tree(const LoggedRequest& request, const std::string& cli
 }
 
 Reply Practice::taxcycle(const LoggedRequest& request, const std::string& client_id) {
-  if (!find_client(client_id)) return Reply::error(404, "not_found");
+  const Client* client = find_client(client_id);
+  if (!client) return Reply::error(404, "not_found");
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("tax_year") || !body["tax_year"].is_number_integer()) {
     return Reply::error(400, "invalid_request");
   }
   int year = body["tax_year"].get<int>();
-  if (year < 2019 || year > 2024) return Reply::error(400, "taxcycle_year_unsupported");
+  if (year < 2019 || year > kCurrentTaxYear) return Reply::error(400, "taxcycle_year_unsupported");
+
   Json files = Json::array();
   Json left_out = Json::array();
   std::uint32_t slips = 0;
   bool reviewed = true;
-  std::string notes = "Pellcove slip package, tax year " + std::to_string(year) + "\r\n";
+  std::string included_notes;
+  std::string left_out_notes;
+  std::string corrections;
   for (const auto& doc : documents_) {
-    if (doc.client_id != client_id || doc.section != "income" || doc.tax_year != year) continue;
-    if (doc.status != "accepted") {
+    if (doc.client_id != client_id || doc.section != "income" || doc.tax_year != year || !doc.doc_type) continue;
+    // Only a slip whose every box a person has checked goes to TaxCycle.
+    const bool all_verified = std::all_of(doc.grid.begin(), doc.grid.end(), [](const GridField& f) {
+      return f.verified && !field_stale(f);
+    });
+    if (doc.status != "accepted" || doc.grid.empty() || !all_verified) {
       left_out.push_back(summary_json(doc));
-      notes += "Left out: " + doc.filename + " (" + doc.status + ")\r\n";
+      left_out_notes += "  - " + doc.filename + " (" +
+                        (doc.status != "accepted" ? doc.status : std::string("boxes not verified")) + ")\r\n";
       continue;
     }
     ++slips;
     reviewed = reviewed && doc.reviewed && !review_stale(doc);
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<slip type=\"" +
-                      doc.doc_type.value_or("") + "\" year=\"" + std::to_string(year) + "\">\n";
+    std::string type;
+    for (char c : *doc.doc_type) {
+      if (std::isalnum(static_cast<unsigned char>(c))) type += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const std::string name = type + "-" + std::to_string(slips) + ".xml";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<slip type=\"" + type + "\" year=\"" +
+                      std::to_string(year) + "\" issuer=\"" + xml_escape(doc.issuer.value_or("")) + "\">\n";
     for (const auto& field : doc.grid) {
       if (field.sensitive || field.box_code.empty()) continue;
-      xml += "  <box code=\"" + field.box_code + "\">" + field.value.value_or("") + "</box>\n";
+      xml += "  <box code=\"" + xml_escape(field.box_code) + "\">" + xml_escape(field.value.value_or("")) + "</box>\n";
+      if (field.value != field.extracted_value) {
+        corrections += "  - " + doc.filename + ", box " + field.box_code + ": " + field.extracted_value.value_or("") +
+                       " -> " + field.value.value_or("") + "\r\n";
+      }
     }
     xml += "</slip>\n";
-    std::string name = doc.doc_type.value_or("slip");
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    name += "-" + std::to_string(slips) + ".xml";
     files.push_back(Json{{"name", name}, {"content_base64", base64(xml)}});
+    included_notes += "  - " + name + ": " + doc.filename + "\r\n";
   }
+  std::string notes = "Pellcove slip package\r\nClient: " + client->legal_name + "\r\nTax year: " +
+                      std::to_string(year) + "\r\n\r\nImport these worksheets into the return:\r\n" +
+                      (included_notes.empty() ? "  (none)\r\n" : included_notes);
+  if (!corrections.empty()) notes += "\r\nValues corrected by the reviewer:\r\n" + corrections;
+  if (!left_out_notes.empty()) notes += "\r\nLeft out, to enter by hand or review first:\r\n" + left_out_notes;
   files.push_back(Json{{"name", "NOTES.txt"}, {"content_base64", base64(notes)}});
   return json_reply(200, Json{{"slips", slips}, {"reviewed", reviewed && slips > 0},
                               {"left_out", left_out}, {"files", files}});
 }
 
 Reply Practice::gifi(const LoggedRequest& request, const std::string& client_id) {
-  if (!find_client(client_id)) return Reply::error(404, "not_found");
+  auto index = client_index(client_id);
+  if (!index) return Reply::error(404, "not_found");
   auto query = parse_query(request.query);
   static const std::regex date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
   if (!query.count("as_of") || !std::regex_match(query["as_of"], date)) {
     return Reply::error(400, "invalid_request");
   }
-  std::string csv =
-      "GIFI,Description,Amount\r\n1000,Cash and deposits,15234.10\r\n1060,Accounts receivable,"
-      "4820.00\r\n2620,Amounts payable and accrued liabilities,-3110.25\r\n3500,Common shares,-100.00\r\n";
-  return Reply::text(200, csv, "text/csv");
+  auto exported = gifi_export(client_kind(*index), *index, query["as_of"]);
+  if (!exported.csv) return Reply::error(exported.status, exported.error_code);
+  return Reply::text(200, *exported.csv, "text/csv");
 }
 
 Reply Practice::page_image(const std::string& document_id, const std::string& number) {
   Document* doc = find_document(document_id);
   auto page = parse_int(number);
   if (!doc || !page || *page < 1 || *page > doc->pages) return Reply::error(404, "not_found");
-  return Reply::text(200, page_png(static_cast<int>(*page)), "image/png");
+  return Reply::text(200, render_page_png(*doc, static_cast<int>(*page)), "image/png");
 }
 
 Reply Practice::review(const std::string& method, const std::string& document_id) {

@@ -85,9 +85,8 @@ class Practice {
 
   const Client* find_client(const std::string& id) const;
   Document* find_document(const std::string& id);
-  void seed_documents(const Client& client);
-  Document new_document(const Client& client, std::string section, std::optional<std::string> doc_type,
-                        std::string issuer, std::string status, int tax_year, std::string filename);
+  // The position of the client in the practice's list, which decides its kind.
+  std::optional<std::size_t> client_index(const std::string& id) const;
   std::string next_id();
 
   std::string pairing_code_;
