@@ -34,7 +34,7 @@ bool is_field_value(std::string_view text) { return text.size() <= 500; }
 
 bool is_page_number(std::uint32_t number) { return number >= 1 && number <= 500; }
 
-Status ensure_valid(bool rules_passed) {
+Result<void> ensure_valid(bool rules_passed) {
   if (!rules_passed) return fail("invalid_request");
   return {};
 }

@@ -29,7 +29,7 @@ bool is_field_value(std::string_view text);
 bool is_page_number(std::uint32_t number);
 
 // Nothing when the argument rules passed, else "invalid_request".
-Status ensure_valid(bool rules_passed);
+Result<void> ensure_valid(bool rules_passed);
 
 // The stored device token, or "not_connected" when none can be read.
 Result<std::string> require_device_token(AppState& state);

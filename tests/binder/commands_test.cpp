@@ -5,7 +5,7 @@
 
 #include "api/service_fixture.hpp"
 #include "core/base64.hpp"
-#include "core/commands.hpp"
+#include "binder/commands.hpp"
 
 namespace pellcove::test {
 namespace {
@@ -26,8 +26,8 @@ class BinderCommands : public ServiceTest {
   }
 
   json json_of(const CommandReply& reply) {
-    EXPECT_TRUE(reply.ok) << reply.body;
-    return reply.ok ? json::parse(reply.body) : json();
+    EXPECT_TRUE(reply.ok()) << text_of(reply);
+    return reply.ok() ? json::parse(text_of(reply)) : json();
   }
 
   // The first document of the client's tree that the service lets us change.
@@ -91,14 +91,14 @@ TEST_F(BinderCommands, ArgumentRulesComeFirstThenTheDeviceToken) {
   store->set_token(std::nullopt);
   for (const auto& c : cases) {
     auto reply = c.call(*state);
-    EXPECT_FALSE(reply.ok) << c.label;
-    EXPECT_EQ(reply.body, c.valid ? "not_connected" : "invalid_request") << c.label;
+    EXPECT_FALSE(reply.ok()) << c.label;
+    EXPECT_EQ(text_of(reply), c.valid ? "not_connected" : "invalid_request") << c.label;
   }
   // Invalid input never reads the token: a broken store changes nothing.
   store->fail_reads = true;
   for (const auto& c : cases) {
     if (!c.valid) {
-      EXPECT_EQ(c.call(*state).body, "invalid_request") << c.label;
+      EXPECT_EQ(text_of(c.call(*state)), "invalid_request") << c.label;
     }
   }
   EXPECT_TRUE(service.requests().empty());
@@ -183,15 +183,15 @@ TEST_F(BinderCommands, FailuresBecomeCodes) {
        }) {
     service.clear_scripts();
     service.script({"*", "/api/v1/binder/*", c.reply});
-    EXPECT_EQ(binder_review(*state, kDoc, false).body, c.code);
+    EXPECT_EQ(text_of(binder_review(*state, kDoc, false)), c.code);
   }
   service.clear_scripts();
   service.script({"GET", "/api/v1/documents/*", ls::Reply::error(404, "not_found")});
-  EXPECT_EQ(binder_page(*state, kDoc, 1).body, "not_found");
+  EXPECT_EQ(text_of(binder_page(*state, kDoc, 1)), "not_found");
   // A refused device token is only reported; the token stays stored.
   service.revoke_all_tokens();
   clear_session(*api);
-  EXPECT_EQ(binder_document(*state, kDoc).body, "invalid_token");
+  EXPECT_EQ(text_of(binder_document(*state, kDoc)), "invalid_token");
   EXPECT_EQ(store->token(), kDevice);
 }
 
@@ -200,7 +200,7 @@ TEST_F(BinderCommands, AReviewRoundTripAgainstTheDemoPractice) {
   ASSERT_FALSE(doc.empty());
   auto detail = json_of(binder_document(*state, doc));
   // Not every box is verified yet: the service refuses the stamp.
-  EXPECT_EQ(binder_review(*state, doc, true).body, "binder_not_verified");
+  EXPECT_EQ(text_of(binder_review(*state, doc, true)), "binder_not_verified");
   for (const auto& field : detail["grid"]) {
     auto after = json_of(binder_verify(*state, doc, field["key"], true));
     EXPECT_FALSE(after.empty());

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/commands.hpp"
+#include "handoff/commands.hpp"
 #include "core/state.hpp"
 #include "handoff/handoff.hpp"
 #include "support/doubles.hpp"
@@ -21,9 +21,10 @@ using test::TempDir;
 
 constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
 
-std::string text_of(const CommandReply& reply) {
-  EXPECT_TRUE(reply.ok) << reply.body;
-  return reply.ok ? json::parse(reply.body).get<std::string>() : std::string();
+// The text a command answered, as a JSON string.
+std::string string_answer(const CommandReply& reply) {
+  EXPECT_TRUE(reply.ok()) << test::text_of(reply);
+  return reply.ok() ? json::parse(test::text_of(reply)).get<std::string>() : std::string();
 }
 
 class HandOffCommands : public testing::Test {
@@ -64,7 +65,7 @@ TEST_F(HandOffCommands, TheDefaultRootLiesInTheDocumentsFolderOfUserDirs) {
        }) {
     fs::remove(dir.path() / "config" / "user-dirs.dirs");
     if (c.user_dirs) write_user_dirs(*c.user_dirs);
-    EXPECT_EQ(text_of(taxcycle_folder(*state)), c.expected_parent + "/Pellcove for TaxCycle")
+    EXPECT_EQ(string_answer(taxcycle_folder(*state)), c.expected_parent + "/Pellcove for TaxCycle")
         << c.user_dirs.value_or("(no file)");
   }
 }
@@ -72,26 +73,26 @@ TEST_F(HandOffCommands, TheDefaultRootLiesInTheDocumentsFolderOfUserDirs) {
 TEST_F(HandOffCommands, WithoutXdgConfigHomeTheFileIsReadFromTheHomeConfigFolder) {
   ScopedEnv unset{"XDG_CONFIG_HOME", std::nullopt};
   dir.write("home/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
-  EXPECT_EQ(text_of(taxcycle_folder(*state)), (dir.path() / "home/Docs/Pellcove for TaxCycle").string());
+  EXPECT_EQ(string_answer(taxcycle_folder(*state)), (dir.path() / "home/Docs/Pellcove for TaxCycle").string());
 }
 
 TEST_F(HandOffCommands, AChosenRootIsUsedAsStored) {
   for (const char* stored : {"/srv/returns/", "", "relative/place"}) {
     state->config->with([&](Config& config) { config.taxcycle_dir = stored; });
-    EXPECT_EQ(text_of(taxcycle_folder(*state)), stored);
+    EXPECT_EQ(string_answer(taxcycle_folder(*state)), stored);
   }
 }
 
 TEST_F(HandOffCommands, SetTaxcycleFolderTakesOnlyAbsolutePathsAndKeepsThemAsGiven) {
   for (const char* bad : {"", "Returns", "./Returns", "C:\\Returns", "~/Returns"}) {
     auto reply = set_taxcycle_folder(*state, bad);
-    EXPECT_FALSE(reply.ok) << bad;
-    EXPECT_EQ(reply.body, "invalid_request") << bad;
+    EXPECT_FALSE(reply.ok()) << bad;
+    EXPECT_EQ(test::text_of(reply), "invalid_request") << bad;
   }
   EXPECT_FALSE(state->config->copy().taxcycle_dir);
 
-  EXPECT_EQ(text_of(set_taxcycle_folder(*state, "/does/not/exist/yet/")), "/does/not/exist/yet/");
-  EXPECT_EQ(text_of(taxcycle_folder(*state)), "/does/not/exist/yet/");
+  EXPECT_EQ(string_answer(set_taxcycle_folder(*state, "/does/not/exist/yet/")), "/does/not/exist/yet/");
+  EXPECT_EQ(string_answer(taxcycle_folder(*state)), "/does/not/exist/yet/");
   auto saved = parse_settings(test::read_text(dir.path() / "app" / "settings.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->taxcycle_dir, "/does/not/exist/yet/");
@@ -100,17 +101,17 @@ TEST_F(HandOffCommands, SetTaxcycleFolderTakesOnlyAbsolutePathsAndKeepsThemAsGiv
 TEST_F(HandOffCommands, AFailedSaveIsReportedButTheNewRootIsInEffect) {
   dir.write("app", "a file where the application folder should be");
   auto reply = set_taxcycle_folder(*state, "/srv/returns");
-  EXPECT_FALSE(reply.ok);
+  EXPECT_FALSE(reply.ok());
   // The save's own text, unchanged.
-  EXPECT_EQ(reply.body, save_settings(*state).value_or("saved after all"));
-  EXPECT_EQ(text_of(taxcycle_folder(*state)), "/srv/returns");
+  EXPECT_EQ(test::text_of(reply), save_settings(*state).value_or("saved after all"));
+  EXPECT_EQ(string_answer(taxcycle_folder(*state)), "/srv/returns");
 }
 
 TEST_F(HandOffCommands, OpenHandOffFolderOpensOnlyWhatLiesInsideTheRoot) {
   const fs::path root = dir.path() / "root";
   state->config->with([&](Config& config) { config.taxcycle_dir = root.string(); });
   // No hand-off yet: the root cannot be resolved.
-  EXPECT_EQ(open_handoff_folder(*state, root.string()).body, "not_found");
+  EXPECT_EQ(test::text_of(open_handoff_folder(*state, root.string())), "not_found");
 
   fs::create_directories(root / "Acme" / "TaxCycle 2024");
   fs::create_directories(dir.path() / "Other");
@@ -137,7 +138,7 @@ TEST_F(HandOffCommands, OpenHandOffFolderOpensOnlyWhatLiesInsideTheRoot) {
        }) {
     const auto before = opener->opened().size();
     auto reply = open_handoff_folder(*state, c.path.string());
-    EXPECT_EQ(reply.body, c.answer) << c.path;
+    EXPECT_EQ(test::text_of(reply), c.answer) << c.path;
     auto opened = opener->opened();
     if (c.opened) {
       ASSERT_EQ(opened.size(), before + 1) << c.path;
@@ -148,7 +149,7 @@ TEST_F(HandOffCommands, OpenHandOffFolderOpensOnlyWhatLiesInsideTheRoot) {
   }
   // A sibling whose name merely begins like the root lies outside it.
   fs::create_directories(dir.path() / "root-and-more");
-  EXPECT_EQ(open_handoff_folder(*state, (dir.path() / "root-and-more").string()).body, "invalid_request");
+  EXPECT_EQ(test::text_of(open_handoff_folder(*state, (dir.path() / "root-and-more").string())), "invalid_request");
 }
 
 TEST_F(HandOffCommands, LinkedReturnsAreStoredPerClientAndYear) {
@@ -157,42 +158,42 @@ TEST_F(HandOffCommands, LinkedReturnsAreStoredPerClientAndYear) {
   fs::create_directories(dir.path() / "returns" / "folder");
 
   // Nothing linked yet.
-  EXPECT_EQ(taxcycle_return(*state, kClient, 2024).body, "null");
-  EXPECT_EQ(open_taxcycle_return(*state, kClient, 2024).body, "not_linked");
+  EXPECT_EQ(test::text_of(taxcycle_return(*state, kClient, 2024)), "null");
+  EXPECT_EQ(test::text_of(open_taxcycle_return(*state, kClient, 2024)), "not_linked");
 
   // Links that are refused leave no trace.
   for (const std::string& bad : {std::string("returns/first.2024"), (dir.path() / "returns/folder").string(),
                                  (dir.path() / "returns/none.2024").string(), std::string()}) {
-    EXPECT_EQ(link_taxcycle_return(*state, kClient, 2024, bad).body, "not_found") << bad;
+    EXPECT_EQ(test::text_of(link_taxcycle_return(*state, kClient, 2024, bad)), "not_found") << bad;
   }
   EXPECT_TRUE(state->config->copy().taxcycle_returns.empty());
   // An invalid key wins over a missing file.
-  EXPECT_EQ(link_taxcycle_return(*state, "{bad}", 2024, "/nowhere").body, "invalid_request");
-  EXPECT_EQ(link_taxcycle_return(*state, kClient, 1989, first.string()).body, "invalid_request");
+  EXPECT_EQ(test::text_of(link_taxcycle_return(*state, "{bad}", 2024, "/nowhere")), "invalid_request");
+  EXPECT_EQ(test::text_of(link_taxcycle_return(*state, kClient, 1989, first.string())), "invalid_request");
 
-  EXPECT_EQ(text_of(link_taxcycle_return(*state, kClient, 2024, first.string())), first.string());
-  EXPECT_EQ(text_of(link_taxcycle_return(*state, kClient, 2024, second.string())), second.string());
-  EXPECT_EQ(text_of(taxcycle_return(*state, kClient, 2024)), second.string());
-  EXPECT_EQ(link_taxcycle_return(*state, kClient, 2024, (dir.path() / "returns/folder").string()).body,
+  EXPECT_EQ(string_answer(link_taxcycle_return(*state, kClient, 2024, first.string())), first.string());
+  EXPECT_EQ(string_answer(link_taxcycle_return(*state, kClient, 2024, second.string())), second.string());
+  EXPECT_EQ(string_answer(taxcycle_return(*state, kClient, 2024)), second.string());
+  EXPECT_EQ(test::text_of(link_taxcycle_return(*state, kClient, 2024, (dir.path() / "returns/folder").string())),
             "not_found");
-  EXPECT_EQ(text_of(taxcycle_return(*state, kClient, 2024)), second.string());
+  EXPECT_EQ(string_answer(taxcycle_return(*state, kClient, 2024)), second.string());
   auto saved = parse_settings(test::read_text(dir.path() / "app" / "settings.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->taxcycle_returns.at(std::string(kClient) + ":2024"), second.string());
 
   // Another year, and the same identifier in upper case, are other keys.
-  EXPECT_EQ(taxcycle_return(*state, kClient, 2023).body, "null");
+  EXPECT_EQ(test::text_of(taxcycle_return(*state, kClient, 2023)), "null");
   std::string upper = kClient;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(taxcycle_return(*state, upper, 2024).body, "null");
+  EXPECT_EQ(test::text_of(taxcycle_return(*state, upper, 2024)), "null");
 
-  EXPECT_EQ(open_taxcycle_return(*state, kClient, 2024).body, "null");
+  EXPECT_EQ(test::text_of(open_taxcycle_return(*state, kClient, 2024)), "null");
   EXPECT_EQ(opener->opened(), std::vector<fs::path>{second});
 
   // The file goes away; the link stays.
   fs::remove(second);
-  EXPECT_EQ(taxcycle_return(*state, kClient, 2024).body, "null");
-  EXPECT_EQ(open_taxcycle_return(*state, kClient, 2024).body, "return_missing");
+  EXPECT_EQ(test::text_of(taxcycle_return(*state, kClient, 2024)), "null");
+  EXPECT_EQ(test::text_of(open_taxcycle_return(*state, kClient, 2024)), "return_missing");
   EXPECT_EQ(state->config->copy().taxcycle_returns.size(), 1U);
   EXPECT_EQ(opener->opened().size(), 1U);
 }
@@ -201,18 +202,18 @@ TEST_F(HandOffCommands, ALinkWhoseSaveFailsIsStillInEffect) {
   const auto file = dir.write("returns/r.2024", "r");
   dir.write("app", "a file where the application folder should be");
   auto reply = link_taxcycle_return(*state, kClient, 2024, file.string());
-  EXPECT_FALSE(reply.ok);
+  EXPECT_FALSE(reply.ok());
   // The save's own text, unchanged.
-  EXPECT_EQ(reply.body, save_settings(*state).value_or("saved after all"));
-  EXPECT_EQ(text_of(taxcycle_return(*state, kClient, 2024)), file.string());
+  EXPECT_EQ(test::text_of(reply), save_settings(*state).value_or("saved after all"));
+  EXPECT_EQ(string_answer(taxcycle_return(*state, kClient, 2024)), file.string());
 }
 
 TEST_F(HandOffCommands, InvalidKeysAreRefusedByAllThreeReturnCommands) {
   for (std::int32_t year : {1989, 2101, 0, -1}) {
-    EXPECT_EQ(taxcycle_return(*state, kClient, year).body, "invalid_request");
-    EXPECT_EQ(open_taxcycle_return(*state, kClient, year).body, "invalid_request");
+    EXPECT_EQ(test::text_of(taxcycle_return(*state, kClient, year)), "invalid_request");
+    EXPECT_EQ(test::text_of(open_taxcycle_return(*state, kClient, year)), "invalid_request");
   }
-  EXPECT_EQ(taxcycle_return(*state, "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a0z", 2024).body, "invalid_request");
+  EXPECT_EQ(test::text_of(taxcycle_return(*state, "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a0z", 2024)), "invalid_request");
 }
 
 }  // namespace

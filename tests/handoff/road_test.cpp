@@ -5,7 +5,7 @@
 #include "api/service_fixture.hpp"
 #include "app/dispatch.hpp"
 #include "core/base64.hpp"
-#include "core/commands.hpp"
+#include "handoff/commands.hpp"
 #include "core/thread_pool.hpp"
 
 namespace pellcove::test {
@@ -30,10 +30,10 @@ class HandOffRoad : public ServiceTest {
     store->set_token(kDevice);
   }
 
-  CommandReply call(std::string_view name, json args) {
-    CommandReply reply;
-    EXPECT_TRUE(dispatcher.run_now(name, args, Caller{std::make_shared<RecordingAppHandle>()}, reply));
-    return reply;
+  CommandReply call(std::string_view name, const json& args) {
+    auto reply = dispatcher.run_now(name, json_value_of(args), Caller{std::make_shared<RecordingAppHandle>()});
+    EXPECT_TRUE(reply) << name;
+    return reply ? std::move(*reply) : CommandReply(fail("no such command"));
   }
 
   TempDir dir;
@@ -47,8 +47,8 @@ class HandOffRoad : public ServiceTest {
 TEST_F(HandOffRoad, ASlipPackageIsWrittenOpenedAndAnswered) {
   dispatcher.set_state(state);
   auto reply = call("taxcycle_send", {{"clientId", kClient}, {"clientName", "Tremblay: Conseil"}, {"taxYear", 2024}});
-  ASSERT_TRUE(reply.ok) << reply.body;
-  auto result = json::parse(reply.body);
+  ASSERT_TRUE(reply.ok()) << text_of(reply);
+  auto result = json::parse(text_of(reply));
 
   // What the service was asked and what it sent.
   auto requests = service.requests_to("POST", std::string("/api/v1/clients/") + kClient + "/binder/taxcycle");
@@ -83,8 +83,8 @@ TEST_F(HandOffRoad, AGifiExportIsWrittenByteForByte) {
   const std::string csv = "GIFI,Amount\r\n1000,15234.10\r\n\xef\xbb\xbf\0raw";
   service.script({"GET", "/api/v1/clients/*", ls::Reply::text(200, csv, "text/csv"), 0, 1});
   auto reply = call("gifi_send", {{"clientId", kClient}, {"clientName", ""}, {"asOf", "2024-12-31"}});
-  ASSERT_TRUE(reply.ok) << reply.body;
-  auto result = json::parse(reply.body);
+  ASSERT_TRUE(reply.ok()) << text_of(reply);
+  auto result = json::parse(text_of(reply));
   const fs::path folder = result["folder"].get<std::string>();
   EXPECT_EQ(folder.parent_path(), root / "Client");
   EXPECT_EQ(folder.filename().string().rfind("GIFI 2024-12-31 - ", 0), 0U) << folder;
@@ -102,8 +102,8 @@ TEST_F(HandOffRoad, AGifiExportIsWrittenByteForByte) {
 
   // The demo practice's own export of a corporation is a CSV too.
   auto again = gifi_send(*state, kCorporation, "Northwind", "2024-12-31");
-  ASSERT_TRUE(again.ok) << again.body;
-  auto own = read_text(fs::path(json::parse(again.body)["folder"].get<std::string>()) / "GIFI-2024-12-31.csv");
+  ASSERT_TRUE(again.ok()) << text_of(again);
+  auto own = read_text(fs::path(json::parse(text_of(again))["folder"].get<std::string>()) / "GIFI-2024-12-31.csv");
   EXPECT_EQ(own.rfind("GIFI", 0), 0U) << own;
 }
 
@@ -122,11 +122,11 @@ TEST_F(HandOffRoad, BadArgumentsAndAMissingTokenSendNothing) {
            {[&] { return gifi_send(*state, kClient, "A", "20241231"); }, "invalid_request"},
            {[&] { return gifi_send(*state, kClient, "A", ""); }, "invalid_request"},
        }) {
-    EXPECT_EQ(c.call().body, c.code);
+    EXPECT_EQ(text_of(c.call()), c.code);
   }
   store->set_token(std::nullopt);
-  EXPECT_EQ(taxcycle_send(*state, kClient, "A", 2024).body, "not_connected");
-  EXPECT_EQ(gifi_send(*state, kClient, "A", "0000-00-00").body, "not_connected");
+  EXPECT_EQ(text_of(taxcycle_send(*state, kClient, "A", 2024)), "not_connected");
+  EXPECT_EQ(text_of(gifi_send(*state, kClient, "A", "0000-00-00")), "not_connected");
   EXPECT_TRUE(service.requests().empty());
   EXPECT_FALSE(fs::exists(root));
 }
@@ -154,12 +154,12 @@ TEST_F(HandOffRoad, ABadPackageLeavesNoFolder) {
        }) {
     service.clear_scripts();
     service.script({"POST", "/api/v1/clients/*", c.reply});
-    EXPECT_EQ(taxcycle_send(*state, kClient, "Acme", 2024).body, c.code) << c.label;
+    EXPECT_EQ(text_of(taxcycle_send(*state, kClient, "Acme", 2024)), c.code) << c.label;
     EXPECT_FALSE(fs::exists(root)) << c.label;
   }
   service.clear_scripts();
   service.script({"GET", "/api/v1/clients/*", ls::Reply::error(422, "gifi_unmapped_accounts")});
-  EXPECT_EQ(gifi_send(*state, kClient, "Acme", "2024-12-31").body, "gifi_unmapped_accounts");
+  EXPECT_EQ(text_of(gifi_send(*state, kClient, "Acme", "2024-12-31")), "gifi_unmapped_accounts");
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(opener->opened().empty());
 }
@@ -168,8 +168,8 @@ TEST_F(HandOffRoad, AnEmptyPackageStillMakesAndOpensItsFolder) {
   service.script({"POST", "/api/v1/clients/*",
                   ls::Reply::json(200, R"({"slips":0,"reviewed":false,"left_out":[],"files":[],"extra":true})")});
   auto reply = taxcycle_send(*state, "3F8C2A10-5B7E-4C1D-9A2F-0E6B7D4C1A01", "Acme", 2100);
-  ASSERT_TRUE(reply.ok) << reply.body;
-  auto result = json::parse(reply.body);
+  ASSERT_TRUE(reply.ok()) << text_of(reply);
+  auto result = json::parse(text_of(reply));
   EXPECT_EQ(result["files"], json::array());
   EXPECT_TRUE(fs::is_empty(result["folder"].get<std::string>()));
   EXPECT_EQ(opener->opened().size(), 1U);
@@ -177,7 +177,7 @@ TEST_F(HandOffRoad, AnEmptyPackageStillMakesAndOpensItsFolder) {
 
 TEST_F(HandOffRoad, AnUnwritableRootIsReportedAfterTheDownload) {
   dir.write("hand-off", "a file in the way");
-  EXPECT_EQ(gifi_send(*state, kCorporation, "Acme", "2024-12-31").body, "folder_not_writable");
+  EXPECT_EQ(text_of(gifi_send(*state, kCorporation, "Acme", "2024-12-31")), "folder_not_writable");
   EXPECT_EQ(service.requests_to("GET", std::string("/api/v1/clients/") + kCorporation + "/gifi/export").size(), 1U);
   EXPECT_TRUE(opener->opened().empty());
 }
