@@ -12,14 +12,14 @@ constexpr std::string_view kPageImagePrefix = "data:image/png;base64,";
 
 // The reply of the five JSON commands: the service's value, unchanged.
 CommandReply json_answer(const Result<JsonValue>& reply) {
-  if (!reply) return fail(reply.error().text);
+  if (!reply) return fail(reply.error());
   return CommandReply(reply_text(reply.value()));
 }
 
 CommandReply document_request(AppState& state, bool rules_passed, std::string_view method,
                               const std::string& path,
                               const std::optional<nlohmann::json>& body = std::nullopt) {
-  if (auto valid = ensure_valid(rules_passed); !valid) return fail(valid.error().text);
+  if (auto valid = ensure_valid(rules_passed); !valid) return fail(valid.error());
   return json_answer(binder_request(state, method, path, {}, body));
 }
 
@@ -31,7 +31,7 @@ CommandReply open_binder(AppHandle& app) {
 }
 
 CommandReply binder_tree(AppState& state, std::string client_id, std::optional<std::int32_t> tax_year) {
-  if (auto valid = ensure_valid(is_uuid(client_id)); !valid) return fail(valid.error().text);
+  if (auto valid = ensure_valid(is_uuid(client_id)); !valid) return fail(valid.error());
   QueryPairs query;
   if (tax_year) query.emplace_back("tax_year", int_to_string(*tax_year));
   return json_answer(binder_request(state, "GET", "/clients/" + client_id + "/binder", query));
@@ -43,11 +43,11 @@ CommandReply binder_document(AppState& state, std::string document_id) {
 
 CommandReply binder_page(AppState& state, std::string document_id, std::uint32_t number) {
   if (auto valid = ensure_valid(is_uuid(document_id) && is_page_number(number)); !valid) {
-    return fail(valid.error().text);
+    return fail(valid.error());
   }
   const std::string path = "/documents/" + document_id + "/pages/" + std::to_string(number);
   auto image = bytes_request(state, path, {});
-  if (!image) return fail(image.error().text);
+  if (!image) return fail(image.error());
   std::string url(kPageImagePrefix);
   url += base64_encode(image.value());
   return CommandReply(nlohmann::json(std::move(url)).dump());

@@ -11,7 +11,9 @@
 namespace pellcove {
 namespace {
 
-CommandReply text_answer(const std::string& text) { return CommandReply(nlohmann::json(text).dump()); }
+CommandReply text_answer(const std::string& text) {
+  return CommandReply(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 // The final path of `path`: links followed, no "." or "..". Nothing when it
 // does not exist or cannot be reached.
@@ -41,7 +43,7 @@ CommandReply hand_off(AppState& state, std::string_view client_name, std::string
                       const std::vector<HandOffFile>& files, HandOffResult result) {
   const HandOffFolder folder = handoff_folder(handoff_root(state), client_name, label);
   auto written = write_handoff_files(folder, files);
-  if (!written) return fail(written.error().text);
+  if (!written) return fail(written.error());
   open_in_explorer(state, written->folder);
   result.folder = path_text(written->folder);
   result.files = std::move(written->files);
@@ -103,7 +105,7 @@ CommandReply open_handoff_folder(AppState& state, std::string path) {
 
 CommandReply taxcycle_return(AppState& state, std::string client_id, std::int32_t tax_year) {
   auto key = return_key(client_id, tax_year);
-  if (!key) return fail(key.error().text);
+  if (!key) return fail(key.error());
   auto path = linked_return(state, key.value());
   if (!path || !is_existing_file(*path)) return null_reply();
   return text_answer(*path);
@@ -112,7 +114,7 @@ CommandReply taxcycle_return(AppState& state, std::string client_id, std::int32_
 CommandReply link_taxcycle_return(AppState& state, std::string client_id, std::int32_t tax_year,
                                   std::string path) {
   auto key = return_key(client_id, tax_year);
-  if (!key) return fail(key.error().text);
+  if (!key) return fail(key.error());
   if (!is_absolute_text(path) || !is_existing_file(path)) return fail("not_found");
   state.config->with([&](Config& config) { config.taxcycle_returns.insert_or_assign(key.value(), path); });
   if (auto error = save_settings(state)) return fail(*error);
@@ -121,7 +123,7 @@ CommandReply link_taxcycle_return(AppState& state, std::string client_id, std::i
 
 CommandReply open_taxcycle_return(AppState& state, std::string client_id, std::int32_t tax_year) {
   auto key = return_key(client_id, tax_year);
-  if (!key) return fail(key.error().text);
+  if (!key) return fail(key.error());
   auto path = linked_return(state, key.value());
   if (!path) return fail("not_linked");
   if (!is_existing_file(*path)) return fail("return_missing");
@@ -134,7 +136,7 @@ CommandReply taxcycle_send(AppState& state, std::string client_id, std::string c
   if (!return_key(client_id, tax_year)) return fail("invalid_request");
   auto reply = binder_request(state, "POST", "/clients/" + client_id + "/binder/taxcycle", {},
                               nlohmann::json{{"tax_year", tax_year}});
-  if (!reply) return fail(reply.error().text);
+  if (!reply) return fail(reply.error());
 
   HandOffIn package;
   std::string error;
@@ -159,7 +161,7 @@ CommandReply gifi_send(AppState& state, std::string client_id, std::string clien
                        std::string as_of) {
   if (!is_uuid(client_id) || !is_year_end_date(as_of)) return fail("invalid_request");
   auto csv = bytes_request(state, "/clients/" + client_id + "/gifi/export", {{"as_of", as_of}});
-  if (!csv) return fail(csv.error().text);
+  if (!csv) return fail(csv.error());
   return hand_off(state, client_name, "GIFI " + as_of, {{"GIFI-" + as_of + ".csv", std::move(csv.value())}},
                   HandOffResult{});
 }

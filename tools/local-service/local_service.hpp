@@ -90,7 +90,10 @@ struct Options {
   int port = 0;  // 0: an ephemeral port
   std::string pairing_code = "ABCD-1234";
   std::uint64_t token_lifetime_seconds = 900;
-  // Sets up three demo clients with a few documents each when true.
+  // Sets up the demo practice when true (demo_practice.hpp): seven clients
+  // with French and English names, two tax years of slips, receipts,
+  // statements and notices in every review state, and GIFI books for the
+  // corporations.
   bool demo_clients = true;
   // PEM files: when both are given the service speaks https instead of http.
   std::string tls_certificate_file;

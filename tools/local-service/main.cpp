@@ -4,7 +4,10 @@
 //                          [--token-lifetime SECONDS] [--quiet]
 //
 // Point the program's `server` setting at the printed address and pair with
-// the printed code. Runs until interrupted.
+// the printed code. It serves the demo practice (demo_practice.hpp): the
+// Binder shows its clients' slips for 2024 and 2023 with their page images,
+// and the hand-off writes their slip packages and GIFI exports. Runs until
+// interrupted.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
