@@ -119,25 +119,32 @@ ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_
 
 // ---- upload ----
 
-// Uploads `content` to the client as a document named `file_name`. Gives
-// nothing on success, else the error code ("network", "invalid_token", ...).
-std::optional<std::string> upload_document(ApiClient& api, const std::string& device_token,
-                                           const std::string& client_id, std::string_view file_name,
-                                           std::string_view content);
+// What an upload with an expected digest answers when the file could not be
+// read, or its bytes were not those of the digest (it changed since it was
+// fingerprinted): the request was cut off before the body's end.
+inline constexpr std::string_view kContentChanged = "content_changed";
 
-// The same for the file at `path`, read after the access token was obtained;
-// a file that cannot be read gives "unexpected".
-std::optional<std::string> upload_document_file(ApiClient& api, const std::string& device_token,
-                                                const std::string& client_id,
-                                                const std::filesystem::path& path,
-                                                std::string_view file_name);
+// Uploads the file at `path` to the client as a document named `file_name`,
+// streamed from disk, never held whole. The file is opened only after the
+// access token was obtained, and only as a regular file (without waiting on
+// anything else). With `expected_digest`, what is sent is hashed on the way
+// and must have that digest; a file that cannot be read gives
+// kContentChanged then, else "unexpected" without a request. Gives nothing
+// on success, else the error code ("network", "invalid_token", ...).
+std::optional<std::string> upload_document(ApiClient& api, const std::string& device_token,
+                                           const std::string& client_id,
+                                           const std::filesystem::path& path,
+                                           std::string_view file_name,
+                                           const std::optional<std::string>& expected_digest = std::nullopt);
 
 // The media type a document is sent as, by its name's extension.
 std::string_view media_type_for(std::string_view file_name);
 
-// The multipart/form-data body of an upload: one part "file".
-std::string multipart_body(std::string_view boundary, std::string_view file_name,
-                           std::string_view media_type, std::string_view content);
+// The multipart/form-data body of an upload is its head, the file's bytes
+// and its tail: one part "file", ending with "--" boundary "--".
+std::string multipart_head(std::string_view boundary, std::string_view file_name,
+                           std::string_view media_type);
+std::string multipart_tail(std::string_view boundary);
 
 // A fresh boundary: four random 64-bit numbers in hex, joined by "-".
 std::string random_boundary();

@@ -1,9 +1,15 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include "api/api_client.hpp"
-#include "core/settings.hpp"
+#include "core/regular_file.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace pellcove {
@@ -28,23 +34,88 @@ std::string escape_file_name(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> send_document(ApiClient& api, const std::string& access,
-                                         const std::string& client_id, std::string_view file_name,
-                                         std::string_view content) {
-  std::string boundary = random_boundary();
-  HttpRequest request =
-      make_request(api, "POST", "/clients/" + encode_path_segment(client_id) + "/documents");
-  add_csrf_header(request);
-  add_bearer(request, access);
-  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  request.body = multipart_body(boundary, file_name, media_type_for(file_name), content);
-  // The reply's body is of no interest: any 2xx is success, even one whose
-  // body then broke off (the document has arrived; sending it again would
-  // file it twice).
-  auto reply = send_request(api, request, /*body_needed=*/false);
-  if (!reply) return error_code(reply.error());
-  return std::nullopt;
-}
+// The multipart body made while it is sent: the part's head, the file read
+// from disk, then the closing boundary. When an expected digest is given,
+// the file's bytes are hashed on the way, and the closing boundary goes out
+// only when the file ended at its opened size and had that digest; else the
+// request is cut off, so that the service never holds a whole document that
+// differs from what the ledger will record.
+class StreamedBody {
+ public:
+  StreamedBody(std::string head, OpenedFile file, std::string tail,
+               std::optional<std::string> expected_digest)
+      : head_(std::move(head)),
+        file_(std::move(file)),
+        tail_(std::move(tail)),
+        expected_digest_(std::move(expected_digest)) {
+    restart();
+  }
+
+  std::uint64_t size() const { return head_.size() + file_.size + tail_.size(); }
+  // Why the body was cut off, when it was.
+  bool file_failed() const { return file_failed_; }
+
+  std::optional<std::size_t> read(char* buffer, std::size_t capacity) {
+    std::size_t out = 0;
+    while (out < capacity) {
+      if (at_ < head_.size()) {
+        out += take(head_, at_, buffer + out, capacity - out);
+      } else if (const std::uint64_t in_file = at_ - head_.size(); in_file < file_.size) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - out, file_.size - in_file));
+        auto got = read_some(file_.fd.get(), buffer + out, wanted);
+        if (!got || *got == 0) return cut_off();  // unreadable, or shorter than when opened
+        if (sha_) sha_->update(std::string_view(buffer + out, *got));
+        out += *got;
+        at_ += *got;
+      } else if (!checked_) {
+        if (!file_ended_as_opened()) return cut_off();
+        checked_ = true;
+      } else if (const std::uint64_t in_tail = at_ - head_.size() - file_.size; in_tail < tail_.size()) {
+        out += take(tail_, at_ - head_.size() - file_.size, buffer + out, capacity - out);
+      } else {
+        break;
+      }
+    }
+    return out;
+  }
+
+  bool restart() {
+    if (::lseek(file_.fd.get(), 0, SEEK_SET) != 0) return false;
+    at_ = 0;
+    checked_ = false;
+    if (expected_digest_) sha_.emplace();
+    return true;
+  }
+
+ private:
+  std::size_t take(const std::string& from, std::uint64_t offset, char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min<std::size_t>(capacity, from.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, from.data() + offset, n);
+    at_ += n;
+    return n;
+  }
+
+  bool file_ended_as_opened() {
+    char extra = 0;
+    auto more = read_some(file_.fd.get(), &extra, 1);
+    if (!more || *more != 0) return false;  // grew since it was opened
+    return !sha_ || sha_->finish_hex() == *expected_digest_;
+  }
+
+  std::optional<std::size_t> cut_off() {
+    file_failed_ = true;
+    return std::nullopt;
+  }
+
+  const std::string head_;
+  const OpenedFile file_;
+  const std::string tail_;
+  const std::optional<std::string> expected_digest_;
+  std::optional<Sha256> sha_;
+  std::uint64_t at_ = 0;
+  bool checked_ = false;
+  bool file_failed_ = false;
+};
 
 }  // namespace
 
@@ -62,18 +133,19 @@ std::string_view media_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-std::string multipart_body(std::string_view boundary, std::string_view file_name,
-                           std::string_view media_type, std::string_view content) {
-  std::string body;
-  body.reserve(content.size() + file_name.size() + 2 * boundary.size() + 160);
-  body.append("--").append(boundary).append("\r\n");
-  body.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+std::string multipart_head(std::string_view boundary, std::string_view file_name,
+                           std::string_view media_type) {
+  std::string head;
+  head.append("--").append(boundary).append("\r\n");
+  head.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
       .append(escape_file_name(file_name))
       .append("\"\r\n");
-  body.append("Content-Type: ").append(media_type).append("\r\n\r\n");
-  body.append(content).append("\r\n");
-  body.append("--").append(boundary).append("--\r\n");
-  return body;
+  head.append("Content-Type: ").append(media_type).append("\r\n\r\n");
+  return head;
+}
+
+std::string multipart_tail(std::string_view boundary) {
+  return "\r\n--" + std::string(boundary) + "--";
 }
 
 std::string random_boundary() {
@@ -90,22 +162,34 @@ std::string random_boundary() {
 }
 
 std::optional<std::string> upload_document(ApiClient& api, const std::string& device_token,
-                                           const std::string& client_id, std::string_view file_name,
-                                           std::string_view content) {
+                                           const std::string& client_id,
+                                           const std::filesystem::path& path,
+                                           std::string_view file_name,
+                                           const std::optional<std::string>& expected_digest) {
   auto access = access_token(api, device_token);
   if (!access) return error_code(access.error());
-  return send_document(api, access.value(), client_id, file_name, content);
-}
+  const std::string unreadable = expected_digest ? std::string(kContentChanged) : "unexpected";
+  auto file = open_regular_file(path);
+  if (!file) return unreadable;
 
-std::optional<std::string> upload_document_file(ApiClient& api, const std::string& device_token,
-                                                const std::string& client_id,
-                                                const std::filesystem::path& path,
-                                                std::string_view file_name) {
-  auto access = access_token(api, device_token);
-  if (!access) return error_code(access.error());
-  auto content = read_file(path);
-  if (!content) return error_code(ApiFailure::other("the file cannot be read"));
-  return send_document(api, access.value(), client_id, file_name, *content);
+  const std::string boundary = random_boundary();
+  auto body = std::make_shared<StreamedBody>(multipart_head(boundary, file_name, media_type_for(file_name)),
+                                             std::move(*file), multipart_tail(boundary), expected_digest);
+  HttpRequest request =
+      make_request(api, "POST", "/clients/" + encode_path_segment(client_id) + "/documents");
+  add_csrf_header(request);
+  add_bearer(request, access.value());
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  request.body_stream = BodyStream{
+      body->size(), [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); },
+      [body] { return body->restart(); }};
+  // The reply's body is of no interest: any 2xx is success, even one whose
+  // body then broke off (the document has arrived; sending it again would
+  // file it twice).
+  auto reply = send_request(api, request, /*body_needed=*/false);
+  if (body->file_failed()) return unreadable;
+  if (!reply) return error_code(reply.error());
+  return std::nullopt;
 }
 
 }  // namespace pellcove

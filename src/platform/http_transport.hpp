@@ -3,7 +3,9 @@
 // (platform/linux/curl_transport.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,18 @@
 
 namespace pellcove {
 
+// A body made while it is sent, for one too large to hold in memory.
+struct BodyStream {
+  std::uint64_t size = 0;  // the exact length, sent as Content-Length
+  // Fills `buffer` with the next bytes and gives how many (0 only once all
+  // `size` were given), or nothing to cut the request off: the peer then
+  // never receives the whole body.
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> read;
+  // Starts again from the first byte, for a request sent a second time on a
+  // fresh connection; false when it cannot.
+  std::function<bool()> rewind;
+};
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -19,6 +33,8 @@ struct HttpRequest {
   // Nothing: a request without a body (a POST, PUT or PATCH then carries
   // "Content-Length: 0" and no Content-Type).
   std::optional<std::string> body;
+  // Sent instead of `body` when set.
+  std::optional<BodyStream> body_stream;
 };
 
 struct HttpResponse {

@@ -85,7 +85,7 @@ CommandReply send_printed(AppState& state, std::string id, std::string client_id
                                         const std::filesystem::path& path,
                                         std::string_view file_name) -> std::optional<std::string> {
     if (!state.api) return "unexpected";
-    return upload_document_file(*state.api, device_token, to_client, path, file_name);
+    return upload_document(*state.api, device_token, to_client, path, file_name);
   };
   return send_printed_via(state, upload, id, client_id, client_name, name);
 }

@@ -10,9 +10,10 @@
 
 namespace pellcove {
 
-// Reads the file at `path` from start to end through a small buffer of its
-// own, handing each chunk to `on_chunk` as soon as it is read; `on_open`, when
-// given, first learns the file's size. Gives 0, or the errno of the failure.
+// Reads the regular file at `path` from start to end through small buffers
+// of its own, handing each chunk to `on_chunk` in order; `on_open`, when
+// given, first learns the file's size. The open never waits (a named pipe is
+// refused, not waited on). Gives 0, or the errno of the failure.
 int stream_file(const std::filesystem::path& path,
                 const std::function<void(std::string_view)>& on_chunk,
                 const std::function<void(std::uint64_t)>& on_open = {});
@@ -26,6 +27,10 @@ struct WholeFile {
 // `on_chunk` (when given) as soon as it has been read.
 WholeFile read_whole_file(const std::filesystem::path& path,
                           const std::function<void(std::string_view)>& on_chunk = {});
+
+// Flushes a folder's entries (a file created or renamed in it) to disk:
+// 0, or the errno.
+int sync_folder(const std::filesystem::path& folder);
 
 // `name` with " (n)" before its extension: scan.pdf → "scan (2).pdf",
 // README → "README (2)". A leading dot does not start an extension.

@@ -1,10 +1,15 @@
 #include "watcher/ledger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_record.hpp"
+#include "core/regular_file.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "watcher/file_io.hpp"
@@ -44,20 +49,110 @@ std::string serialize_ledger(const Ledger& ledger) {
   return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-LoadedLedger load_ledger(const std::filesystem::path& app_dir) {
-  WholeFile file = read_whole_file(app_dir / kLedgerFileName);
-  // No such file, or no such folder to hold one: there is no ledger yet.
-  if (file.error == ENOENT || file.error == ENOTDIR) return {{}, LedgerStatus::missing};
-  if (file.error != 0) return {{}, LedgerStatus::unreadable};
-  auto ledger = parse_ledger(file.bytes);
-  if (!ledger) return {{}, LedgerStatus::invalid};
-  return {std::move(*ledger), LedgerStatus::loaded};
+namespace {
+
+// One journal line: a compact JSON array [digest, time], whose escapes keep
+// any line break out of it.
+std::string journal_line(const std::string& digest, const std::string& entered_at) {
+  return nlohmann::json::array({digest, entered_at})
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
-bool save_ledger(LoadedLedger& loaded, const std::string& digest, std::string entered_at,
-                 const std::filesystem::path& app_dir) {
-  loaded.ledger.sent.insert_or_assign(digest, std::move(entered_at));
+// Puts the entries of the journal's whole lines into `loaded`; a line that
+// cannot be read is skipped, and what follows the last line break is torn.
+void apply_journal(std::string_view bytes, LoadedLedger& loaded) {
+  const auto end = bytes.rfind('\n');
+  loaded.journal_size = end == std::string_view::npos ? 0 : end + 1;
+  std::string_view whole = bytes.substr(0, loaded.journal_size);
+  while (!whole.empty()) {
+    const auto line_end = whole.find('\n');
+    const auto line = whole.substr(0, line_end);
+    whole.remove_prefix(line_end + 1);
+    const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) continue;
+    loaded.ledger.sent.insert_or_assign(entry[0].get<std::string>(), entry[1].get<std::string>());
+  }
+}
+
+bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
+int write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return 0;
+}
+
+void pass_step(const LedgerStepHook& step, LedgerStep at) {
+  if (step) step(at);
+}
+
+}  // namespace
+
+LoadedLedger load_ledger(const std::filesystem::path& app_dir) {
+  LoadedLedger loaded;
+  WholeFile file = read_whole_file(app_dir / kLedgerFileName);
+  // No such file, or no such folder to hold one: there is no ledger yet.
+  if (is_absent(file.error)) {
+    loaded.status = LedgerStatus::missing;
+  } else if (file.error != 0) {
+    return {{}, LedgerStatus::unreadable};
+  } else if (auto ledger = parse_ledger(file.bytes)) {
+    loaded = {std::move(*ledger), LedgerStatus::loaded};
+  } else {
+    loaded.status = LedgerStatus::invalid;
+  }
+  file.bytes = {};
+  WholeFile journal = read_whole_file(app_dir / kLedgerJournalName);
+  if (is_absent(journal.error)) return loaded;
+  if (journal.error != 0) return {{}, LedgerStatus::unreadable};
+  loaded.journal_exists = true;
+  apply_journal(journal.bytes, loaded);
+  return loaded;
+}
+
+bool journal_entry(LoadedLedger& loaded, const std::string& digest, const std::string& entered_at,
+                   const std::filesystem::path& app_dir, const LedgerStepHook& step) {
+  loaded.ledger.sent.insert_or_assign(digest, entered_at);
   if (loaded.status == LedgerStatus::unreadable) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(app_dir, ec);
+  if (ec) return false;
+  const auto path = app_dir / kLedgerJournalName;
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const int fd = file.get();
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string line = journal_line(digest, entered_at);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > loaded.journal_size) {
+    // A torn line from an append that never finished: cut it off.
+    if (::ftruncate(fd, static_cast<off_t>(loaded.journal_size)) != 0) return false;
+  } else if (size < loaded.journal_size) {
+    // Shortened behind our back: end whatever line it ends in.
+    loaded.journal_size = size;
+    if (size > 0) line.insert(0, "\n");
+  }
+  if (write_all_at(fd, line, loaded.journal_size) != 0 || ::fdatasync(fd) != 0) return false;
+  // A new journal's name must survive a crash too.
+  if (!loaded.journal_exists && sync_folder(app_dir) != 0) return false;
+  loaded.journal_exists = true;
+  loaded.journal_size += line.size();
+  pass_step(step, LedgerStep::appended);
+  return true;
+}
+
+bool fold_ledger(LoadedLedger& loaded, const std::filesystem::path& app_dir, const LedgerStepHook& step) {
+  if (loaded.status == LedgerStatus::unreadable) return false;
+  pass_step(step, LedgerStep::folding);
   std::error_code ec;
   std::filesystem::create_directories(app_dir, ec);
   if (ec) return false;
@@ -65,9 +160,19 @@ bool save_ledger(LoadedLedger& loaded, const std::string& digest, std::string en
     const auto error = move_to_free_name(app_dir / kLedgerFileName, app_dir, kSetAsideLedgerName);
     if (error && error != std::errc::no_such_file_or_directory) return false;
     loaded.status = LedgerStatus::missing;
+    pass_step(step, LedgerStep::set_aside);
   }
   if (write_file_atomic(app_dir / kLedgerFileName, serialize_ledger(loaded.ledger))) return false;
   loaded.status = LedgerStatus::loaded;
+  pass_step(step, LedgerStep::replaced);
+  if (loaded.journal_exists) {
+    // Only now that the replacement is on disk may its entries leave the journal.
+    if (::unlink((app_dir / kLedgerJournalName).c_str()) != 0 && errno != ENOENT) return true;
+    (void)sync_folder(app_dir);
+    loaded.journal_exists = false;
+    loaded.journal_size = 0;
+    pass_step(step, LedgerStep::journal_emptied);
+  }
   return true;
 }
 

@@ -55,18 +55,28 @@ std::chrono::seconds retry_delay(std::uint32_t attempts_before) {
 
 // The ledger of one pass, read from disk only when a file first needs it: a
 // pass that finds nothing to send costs the same whatever the ledger's size.
+// Each sent digest is appended to the journal; the pass ends by folding the
+// journal into "sent.json" (see watcher/ledger.hpp).
 class Scanner::PassLedger {
  public:
   PassLedger(const std::filesystem::path& app_dir,
-             const std::unordered_map<std::string, std::string>& sent_this_run)
-      : app_dir_(app_dir), sent_this_run_(sent_this_run) {}
+             const std::unordered_map<std::string, std::string>& sent_this_run, const LedgerStepHook& step)
+      : app_dir_(app_dir), sent_this_run_(sent_this_run), step_(step) {}
 
-  // False when "sent.json" exists but cannot be read: without it nothing may
-  // be sent, or content sent before could go out again.
+  // False when "sent.json" or its journal exists but cannot be read: without
+  // them nothing may be sent, or content sent before could go out again.
   bool usable() { return loaded().status != LedgerStatus::unreadable; }
   bool holds(const std::string& digest) { return loaded().ledger.sent.contains(digest); }
   void enter(const std::string& digest, const std::string& entered_at) {
-    (void)save_ledger(loaded(), digest, entered_at, app_dir_);
+    (void)journal_entry(loaded(), digest, entered_at, app_dir_, step_);
+    entered_ = true;
+  }
+  // Replaces "sent.json" once, when this pass entered something or a pass
+  // before it was killed before its fold (one look at the folder tells).
+  void finish() {
+    std::error_code ec;
+    if (!loaded_ && !std::filesystem::exists(app_dir_ / kLedgerJournalName, ec)) return;
+    if (entered_ || loaded().journal_exists) (void)fold_ledger(*loaded_, app_dir_, step_);
   }
 
  private:
@@ -82,7 +92,9 @@ class Scanner::PassLedger {
 
   const std::filesystem::path& app_dir_;
   const std::unordered_map<std::string, std::string>& sent_this_run_;
+  const LedgerStepHook& step_;
   std::optional<LoadedLedger> loaded_;
+  bool entered_ = false;
 };
 
 std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
@@ -109,17 +121,19 @@ std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
 
 Scanner::PassEnd Scanner::pass(const std::vector<WatchedFolder>& folders,
                                const std::string& device_token) {
-  PassLedger ledger(services_.app_dir, sent_this_run_);
+  PassLedger ledger(services_.app_dir, sent_this_run_, services_.ledger_step);
   const auto pass_time = services_.clock->now();
   for (const auto& folder : folders) {
     // Listed whole before anything is moved out of the folder.
     for (const auto& file : list_scan_candidates(folder.path)) {
       if (!settled(file, pass_time)) continue;
       if (handle(folder, file, ledger, device_token, pass_time) == PassEnd::signed_out) {
+        ledger.finish();
         return PassEnd::signed_out;
       }
     }
   }
+  ledger.finish();
   return PassEnd::finished;
 }
 
@@ -152,13 +166,11 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
     return PassEnd::finished;
   }
 
-  // What is sent is read whole and must still be what was fingerprinted, or
-  // the ledger would hold a digest of other content. A file that changed in
-  // between waits for the next pass.
-  auto content = services_.read(file.path);
-  if (!content || content->digest != *digest) return PassEnd::finished;
-  const auto error = services_.upload(device_token, folder.client_id, file.name, content->bytes);
-  content.reset();
+  // What is sent must still be what was fingerprinted, or the ledger would
+  // hold a digest of other content: the upload hashes what it sends and cuts
+  // the request off otherwise. Such a file waits for the next pass.
+  const auto error = services_.upload(device_token, folder.client_id, file.name, file.path, *digest);
+  if (error == kContentChanged) return PassEnd::finished;
 
   if (!error) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
@@ -226,10 +238,10 @@ ScannerServices scanner_services(const std::shared_ptr<AppState>& state, Outcome
   services.runtime = state->runtime;
   services.clock = std::make_shared<SystemClock>();
   services.upload = [api = state->api](const std::string& device_token, const std::string& client_id,
-                                       std::string_view file_name,
-                                       std::string_view content) -> std::optional<std::string> {
+                                       std::string_view file_name, const std::filesystem::path& path,
+                                       const std::string& digest) -> std::optional<std::string> {
     if (!api) return "unexpected";
-    return upload_document(*api, device_token, client_id, file_name, content);
+    return upload_document(*api, device_token, client_id, path, file_name, digest);
   };
   services.clear_session = [api = state->api] {
     if (api) clear_session(*api);

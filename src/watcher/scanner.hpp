@@ -18,6 +18,7 @@
 #include "core/state.hpp"
 #include "platform/clock.hpp"
 #include "watcher/digest.hpp"
+#include "watcher/ledger.hpp"
 
 namespace pellcove {
 
@@ -45,11 +46,12 @@ struct ListedFile {
 // none.
 std::vector<ListedFile> list_scan_candidates(const std::string& folder);
 
-// Sends `content` under `file_name` to a client; nothing on success, else the
-// error code.
+// Sends the file at `path` under `file_name` to a client, cut off before its
+// end unless the bytes sent have `digest`; nothing on success, else the error
+// code (kContentChanged when the file was not as fingerprinted).
 using Uploader = std::function<std::optional<std::string>(
     const std::string& device_token, const std::string& client_id, std::string_view file_name,
-    std::string_view content)>;
+    const std::filesystem::path& path, const std::string& digest)>;
 
 struct ScannerServices {
   std::filesystem::path app_dir;  // holds the ledger
@@ -59,7 +61,8 @@ struct ScannerServices {
   std::function<void()> clear_session;
   OutcomeCallbacks callbacks;
   std::function<std::optional<std::string>(const std::filesystem::path&)> digest = digest_file;
-  std::function<std::optional<FileContent>(const std::filesystem::path&)> read = read_and_digest;
+  // Learns each step of the ledger's journal and fold: where tests stop a pass as a kill would.
+  LedgerStepHook ledger_step;
 };
 
 class Scanner {

@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include "core/sha256.hpp"
 #include "service_fixture.hpp"
 
 namespace pellcove::test {
@@ -79,11 +84,20 @@ class BrokenBodyServer {
   std::thread thread_;
 };
 
-class Upload : public ServiceTest {};
+class Upload : public ServiceTest {
+ protected:
+  // Uploads `content` from a file of its own.
+  std::optional<std::string> upload(std::string_view name, std::string_view content,
+                                    const std::string& client = kClient) {
+    return upload_document(*api, kDevice, client, dir.write("upload.bin", content), name);
+  }
+
+  TempDir dir;
+};
 
 TEST_F(Upload, SendsExactlyTheMultipartBytes) {
   const std::string content("%PDF-1.7\r\n\0\xff\r\n--not-a-boundary", 29);
-  ASSERT_EQ(upload_document(*api, kDevice, kClient, "scan 1.pdf", content), std::nullopt);
+  ASSERT_EQ(upload("scan 1.pdf", content), std::nullopt);
 
   auto requests = service_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -104,7 +118,7 @@ TEST_F(Upload, SendsExactlyTheMultipartBytes) {
   const std::string expected = "--" + boundary +
                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan 1.pdf\"\r\n"
                                "Content-Type: application/pdf\r\n\r\n" +
-                               content + "\r\n--" + boundary + "--\r\n";
+                               content + "\r\n--" + boundary + "--";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
 
@@ -116,22 +130,22 @@ TEST_F(Upload, SendsExactlyTheMultipartBytes) {
 }
 
 TEST_F(Upload, EachRequestDrawsANewBoundary) {
-  ASSERT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", ""), std::nullopt);
-  ASSERT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", ""), std::nullopt);
+  ASSERT_EQ(upload("a.pdf", ""), std::nullopt);
+  ASSERT_EQ(upload("a.pdf", ""), std::nullopt);
   auto requests = service_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].header("Content-Type"), requests[1].header("Content-Type"));
 }
 
 TEST_F(Upload, FileNameCannotBreakOutOfItsParameter) {
-  ASSERT_EQ(upload_document(*api, kDevice, kClient, "a \"b\" \\c\r\nX: y.pdf", "x"), std::nullopt);
+  ASSERT_EQ(upload("a \"b\" \\c\r\nX: y.pdf", "x"), std::nullopt);
   auto body = service_requests().at(0).body;
   EXPECT_NE(body.find(R"(filename="a \"b\" \\c%0D%0AX: y.pdf")" "\r\n"), std::string::npos) << body;
   EXPECT_EQ(service.uploads().at(0).file_name, "a \"b\" \\c%0D%0AX: y.pdf");
 }
 
 TEST_F(Upload, ClientIdIsOnePathSegment) {
-  ASSERT_EQ(upload_document(*api, kDevice, "../x?y#z", "a.pdf", "x"), std::nullopt);
+  ASSERT_EQ(upload("a.pdf", "x", "../x?y#z"), std::nullopt);
   auto requests = service_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/v1/clients/%2E%2E%2Fx%3Fy%23z/documents");
@@ -143,41 +157,180 @@ TEST_F(Upload, AnswersTheServiceCodeAndTakesAny2xx) {
   const std::string path = std::string("/api/v1/clients/") + kClient + "/documents";
   service.script({"POST", path, ls::Reply::json(201, R"({"id":"x"})"), 0, 1});
   service.script({"POST", path, ls::Reply::error(401, "invalid_token"), 0, 1});
-  EXPECT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", "x"), std::nullopt);
-  EXPECT_EQ(upload_document(*api, kDevice, kClient, "a.pdf", "x"), "invalid_token");
+  EXPECT_EQ(upload("a.pdf", "x"), std::nullopt);
+  EXPECT_EQ(upload("a.pdf", "x"), "invalid_token");
 }
 
 TEST_F(Upload, A2xxWhoseBodyBreaksOffIsStillSuccess) {
   BrokenBodyServer server;
   ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(10)}), clock);
-  EXPECT_EQ(upload_document(client, kDevice, kClient, "a.pdf", "x"), std::nullopt);
+  EXPECT_EQ(upload_document(client, kDevice, kClient, dir.write("a.pdf", "x"), "a.pdf"), std::nullopt);
   // A helper that reads the body still fails on it.
   auto bytes = api_get_bytes(client, kDevice, "/documents/d/pages/1", {});
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(error_code(bytes.error()), "network");
 }
 
-TEST_F(Upload, UnreadableFileGivesUnexpectedWithoutARequest) {
+TEST_F(Upload, AnythingButAReadableRegularFileGivesUnexpectedWithoutARequest) {
   ASSERT_TRUE(access_token(*api, kDevice).ok());  // a fresh cached token
   service.clear_log();
-  EXPECT_EQ(upload_document_file(*api, kDevice, kClient, "/nonexistent/scan.pdf", "scan.pdf"), "unexpected");
+  NamedPipe pipe(dir.path() / "pipe.pdf");
+  std::filesystem::create_symlink(dir.path() / "pipe.pdf", dir.path() / "link.pdf");
+  for (const auto& path : {dir.path() / "missing.pdf", dir.path(), dir.path() / "pipe.pdf", dir.path() / "link.pdf"}) {
+    EXPECT_EQ(upload_document(*api, kDevice, kClient, path, "scan.pdf"), "unexpected") << path;
+  }
+  EXPECT_FALSE(pipe.released_a_reader()) << "the open waited for a writer";
   EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(Upload, FileIsReadOnlyAfterTheSessionExchange) {
   auto unreachable = std::make_shared<ApiClient>("http://127.0.0.1:1", make_curl_transport(), clock);
-  EXPECT_EQ(upload_document_file(*unreachable, kDevice, kClient, "/nonexistent/scan.pdf", "scan.pdf"), "network");
+  EXPECT_EQ(upload_document(*unreachable, kDevice, kClient, "/nonexistent/scan.pdf", "scan.pdf"), "network");
 }
 
 TEST_F(Upload, FileContentIsSentFromDisk) {
-  TempDir dir;
   auto file = dir.write("scan.tiff", std::string("II*\0data", 8));
-  EXPECT_EQ(upload_document_file(*api, kDevice, kClient, file, "renamed.TIF"), std::nullopt);
+  EXPECT_EQ(upload_document(*api, kDevice, kClient, file, "renamed.TIF"), std::nullopt);
   auto uploads = service.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].file_name, "renamed.TIF");
   EXPECT_EQ(uploads[0].content_type, "image/tiff");
   EXPECT_EQ(uploads[0].content, std::string("II*\0data", 8));
+}
+
+// A bare service on 127.0.0.1 that, once an upload's head has arrived,
+// stops reading while `on_head` runs (the sender can then only have read as
+// much of the file as the socket buffers hold), then reads the body until
+// its announced length or the connection's end, and answers 201 only to a
+// whole body.
+class HoldingServer {
+ public:
+  explicit HoldingServer(std::function<void()> on_head) : on_head_(std::move(on_head)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  struct Received {
+    std::string body;
+    std::size_t announced = 0;  // the length the head announced
+  };
+  // The upload as it arrived, once the server has read all it will.
+  Received received() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return received_.has_value(); }));
+    return received_.value_or(Received{});
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[65536];
+      std::size_t head_end = std::string::npos;
+      while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::smatch length;
+      const std::string head = request.substr(0, head_end);
+      const std::size_t wanted =
+          std::regex_search(head, length, std::regex("Content-Length: *([0-9]+)", std::regex::icase))
+              ? std::stoul(length[1])
+              : 0;
+      const bool upload = head.find(" /api/v1/devices/session ") == std::string::npos;
+      if (upload) on_head_();
+      std::string got = request.substr(std::min(request.size(), head_end + 4));
+      while (got.size() < wanted) {
+        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (upload) {
+        std::lock_guard lock(mutex_);
+        received_ = Received{got, wanted};
+        cv_.notify_all();
+      }
+      const std::string reply =
+          !upload ? "HTTP/1.1 200 OK\r\nContent-Length: 39\r\nConnection: close\r\n\r\n"
+                    "{\"access_token\":\"tok\",\"expires_in\":900}"
+          : got.size() == wanted ? "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                 : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(connection);
+    }
+  }
+
+  std::function<void()> on_head_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Received> received_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An upload whose file changes while it is sent is cut off before its end:
+// the service never receives a whole document other than the fingerprinted one.
+TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path&)> change;
+    std::optional<std::string> expected;
+  };
+  // Far more than the socket buffers hold, so the change lands in what is still unread.
+  const std::size_t size = std::size_t{64} << 20;
+  const auto rewrite_end = [size](const std::filesystem::path& file) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(size - 4096));
+    out << std::string(4096, 'Z');
+  };
+  const auto cut_in_half = [size](const std::filesystem::path& file) { std::filesystem::resize_file(file, size / 2); };
+  const auto append = [](const std::filesystem::path& file) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << "more";
+  };
+  for (const auto& c : {Case{"unchanged", nullptr, std::nullopt},
+                        Case{"same size, other bytes", rewrite_end, std::string(kContentChanged)},
+                        Case{"shortened", cut_in_half, std::string(kContentChanged)},
+                        Case{"grown", append, std::string(kContentChanged)}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
+    const auto file = dir.write("scan.pdf", content);
+    const std::string digest = sha256_hex(content);
+    content = {};
+    HoldingServer server([&] {
+      if (c.change) c.change(file);
+    });
+    ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(60)}),
+                     std::make_shared<ManualClock>());
+    EXPECT_EQ(upload_document(client, "device", kClient, file, "scan.pdf", digest), c.expected);
+    const auto received = server.received();
+    if (c.expected) {
+      EXPECT_LT(received.body.size(), received.announced);
+      EXPECT_FALSE(received.body.ends_with("--"));
+    } else {
+      EXPECT_EQ(received.body.size(), received.announced);
+      EXPECT_TRUE(received.body.ends_with("--"));
+    }
+  }
 }
 
 TEST(MediaType, ByTheLastExtensionInAnyCase) {

@@ -1,7 +1,8 @@
 #include "support/doubles.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +160,35 @@ std::shared_ptr<AppState> make_state(const std::filesystem::path& app_dir, Confi
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+NamedPipe::NamedPipe(std::filesystem::path path, std::chrono::milliseconds patience)
+    : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  guard_ = std::thread([this, patience] {
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_for(lock, patience, [this] { return ending_; })) return;
+    // Succeeds only while a reader waits in its open.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      released_ = true;
+      ::close(fd);
+    }
+  });
+}
+
+NamedPipe::~NamedPipe() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  guard_.join();
+}
+
+bool NamedPipe::released_a_reader() {
+  std::lock_guard lock(mutex_);
+  return released_;
 }
 
 }  // namespace pellcove::test

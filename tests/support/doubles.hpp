@@ -2,11 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/commands.hpp"
@@ -132,5 +135,27 @@ std::shared_ptr<AppState> make_state(const std::filesystem::path& app_dir, Confi
                                      std::shared_ptr<MemoryCredentialStore> credentials = nullptr);
 
 std::string read_text(const std::filesystem::path& path);
+
+// A named pipe at `path`. Code that wrongly waits on it would wait for ever;
+// unless the test ends first, the pipe is opened for writing and closed
+// again after `patience`, which releases such code with an empty read.
+class NamedPipe {
+ public:
+  explicit NamedPipe(std::filesystem::path path,
+                     std::chrono::milliseconds patience = std::chrono::seconds(10));
+  ~NamedPipe();
+  NamedPipe(const NamedPipe&) = delete;
+  NamedPipe& operator=(const NamedPipe&) = delete;
+  // Whether it had to release a waiting reader.
+  bool released_a_reader();
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ending_ = false;
+  bool released_ = false;
+  std::thread guard_;
+};
 
 }  // namespace pellcove::test

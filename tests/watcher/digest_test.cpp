@@ -11,18 +11,28 @@ TEST(Digest, IsLowerCaseHexSha256OfTheWholeContent) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   test::TempDir dir;
-  std::string big(3 * (1 << 20) + 17, '\0');  // several read chunks and a ragged end
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
-  const auto path = dir.write("big.pdf", big);
-  EXPECT_EQ(digest_file(path), sha256_hex(big));
-  const auto content = read_and_digest(path);
-  ASSERT_TRUE(content);
-  EXPECT_EQ(content->bytes, big);
-  EXPECT_EQ(content->digest, sha256_hex(big));
+  // Read in one thread through a small buffer, and read ahead on a second
+  // thread from a few MiB on; both with a ragged end.
+  for (const std::size_t size : {std::size_t{3} * (1 << 20) + 17, std::size_t{9} * (1 << 20) + 5}) {
+    std::string big(size, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+    const auto path = dir.write("big.pdf", big);
+    EXPECT_EQ(digest_file(path), sha256_hex(big)) << size;
+  }
 
   EXPECT_FALSE(digest_file(dir.path() / "missing.pdf"));
-  EXPECT_FALSE(read_and_digest(dir.path() / "missing.pdf"));
   EXPECT_FALSE(digest_file(dir.path())) << "a folder has no content";
+}
+
+// A scan swapped for a named pipe (or a link re-pointed at one) after the
+// listing must not hold the scanner waiting for a writer.
+TEST(Digest, NeverWaitsOnANamedPipe) {
+  test::TempDir dir;
+  test::NamedPipe pipe(dir.path() / "scan.pdf");
+  std::filesystem::create_symlink(dir.path() / "scan.pdf", dir.path() / "link.pdf");
+  EXPECT_FALSE(digest_file(dir.path() / "scan.pdf"));
+  EXPECT_FALSE(digest_file(dir.path() / "link.pdf"));
+  EXPECT_FALSE(pipe.released_a_reader()) << "the open waited for a writer";
 }
 
 }  // namespace

@@ -16,6 +16,20 @@ using test::TempDir;
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
+const std::string kDigestC(64, 'c');
+
+// What a pass does for one sent file and at its end.
+bool enter_and_fold(LoadedLedger& loaded, const std::string& digest, const std::string& at,
+                    const fs::path& app_dir) {
+  return journal_entry(loaded, digest, at, app_dir) && fold_ledger(loaded, app_dir);
+}
+
+// Thrown by a step hook: the process ends there as if killed.
+struct Killed {};
+
+std::map<std::string, std::string> entries(const LoadedLedger& loaded) {
+  return {loaded.ledger.sent.begin(), loaded.ledger.sent.end()};
+}
 
 struct ReaderCase {
   const char* label;
@@ -87,19 +101,24 @@ TEST(LedgerFile, OnlyAMissingFileIsAnEmptyLedger) {
   fs::remove(dir.path() / "sent.json");
   fs::create_directory(dir.path() / "sent.json");
   EXPECT_EQ(load_ledger(dir.path()).status, LedgerStatus::unreadable);
+
+  fs::remove(dir.path() / "sent.json");
+  fs::create_directory(dir.path() / "sent.journal");
+  EXPECT_EQ(load_ledger(dir.path()).status, LedgerStatus::unreadable);
 }
 
 TEST(LedgerFile, FirstSaveCreatesTheFolderAndTheFile) {
   TempDir dir;
   const auto app_dir = dir.path() / "roaming" / "app";
   LoadedLedger loaded = load_ledger(app_dir);
-  EXPECT_TRUE(save_ledger(loaded, kDigestA, "T1", app_dir));
+  EXPECT_TRUE(enter_and_fold(loaded, kDigestA, "T1", app_dir));
   EXPECT_EQ(test::read_text(app_dir / "sent.json"), "{\"sent\":{\"" + kDigestA + "\":\"T1\"}}");
   EXPECT_FALSE(fs::exists(app_dir / "sent.tmp"));
+  EXPECT_FALSE(fs::exists(app_dir / "sent.journal"));
 
   // An equal digest gets the new time; the next save keeps what was loaded.
   loaded = load_ledger(app_dir);
-  EXPECT_TRUE(save_ledger(loaded, kDigestA, "T2", app_dir));
+  EXPECT_TRUE(enter_and_fold(loaded, kDigestA, "T2", app_dir));
   EXPECT_EQ(parse_ledger(test::read_text(app_dir / "sent.json"))->sent.at(kDigestA), "T2");
 }
 
@@ -109,7 +128,7 @@ TEST(LedgerFile, AnInvalidFileIsKeptAsideNotOverwritten) {
   dir.write("sent.json", R"({"sent":{"d":1},"lost":"entries"})");
   LoadedLedger loaded = load_ledger(dir.path());
   ASSERT_EQ(loaded.status, LedgerStatus::invalid);
-  EXPECT_TRUE(save_ledger(loaded, kDigestA, "T", dir.path()));
+  EXPECT_TRUE(enter_and_fold(loaded, kDigestA, "T", dir.path()));
 
   EXPECT_EQ(test::read_text(dir.path() / "sent.json"), "{\"sent\":{\"" + kDigestA + "\":\"T\"}}");
   EXPECT_EQ(test::read_text(dir.path() / "sent.invalid.json"), "older");
@@ -122,9 +141,85 @@ TEST(LedgerFile, AnUnreadableFileIsNeverOverwritten) {
   fs::create_directory(dir.path() / "sent.json");
   LoadedLedger loaded = load_ledger(dir.path());
   ASSERT_EQ(loaded.status, LedgerStatus::unreadable);
-  EXPECT_FALSE(save_ledger(loaded, kDigestA, "T", dir.path()));
+  EXPECT_FALSE(journal_entry(loaded, kDigestA, "T", dir.path()));
+  EXPECT_FALSE(fold_ledger(loaded, dir.path()));
   EXPECT_TRUE(fs::is_directory(dir.path() / "sent.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "sent.journal"));
   EXPECT_TRUE(loaded.ledger.sent.contains(kDigestA));  // still remembered for the pass
+}
+
+TEST(LedgerJournal, EntriesBetweenFoldsAreReadWithTheFileAndLeaveItUntouched) {
+  TempDir dir;
+  dir.write("sent.json", "{\"sent\":{\"" + kDigestA + "\":\"T1\"}}");
+  LoadedLedger loaded = load_ledger(dir.path());
+  ASSERT_TRUE(journal_entry(loaded, kDigestB, "T2", dir.path()));
+  ASSERT_TRUE(journal_entry(loaded, kDigestA, "T3", dir.path()));
+  EXPECT_EQ(test::read_text(dir.path() / "sent.json"), "{\"sent\":{\"" + kDigestA + "\":\"T1\"}}");
+
+  // The later entry wins, as a rewrite of the file would have it.
+  const std::map<std::string, std::string> expected = {{kDigestA, "T3"}, {kDigestB, "T2"}};
+  EXPECT_EQ(entries(load_ledger(dir.path())), expected);
+  ASSERT_TRUE(fold_ledger(loaded, dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "sent.journal"));
+  EXPECT_EQ(parse_ledger(test::read_text(dir.path() / "sent.json"))->sent,
+            (std::unordered_map<std::string, std::string>(expected.begin(), expected.end())));
+}
+
+// A kill during an append leaves a torn last line: it is not an entry (its
+// file was never filed), and the next append does not grow it.
+TEST(LedgerJournal, ATornLastLineIsSkippedAndCutOffByTheNextAppend) {
+  TempDir dir;
+  LoadedLedger first = load_ledger(dir.path());
+  ASSERT_TRUE(journal_entry(first, kDigestA, "T1", dir.path()));
+  const std::string whole = test::read_text(dir.path() / "sent.journal");
+  for (const std::string& torn : {std::string("[\"") + kDigestB.substr(0, 20), "[\"" + kDigestB + "\",\"T2\"]"}) {
+    SCOPED_TRACE(torn);
+    dir.write("sent.journal", whole + torn);
+    LoadedLedger loaded = load_ledger(dir.path());
+    EXPECT_EQ(entries(loaded), (std::map<std::string, std::string>{{kDigestA, "T1"}}));
+    ASSERT_TRUE(journal_entry(loaded, kDigestC, "T3", dir.path()));
+    EXPECT_EQ(entries(load_ledger(dir.path())),
+              (std::map<std::string, std::string>{{kDigestA, "T1"}, {kDigestC, "T3"}}));
+    EXPECT_EQ(test::read_text(dir.path() / "sent.journal"), whole + "[\"" + kDigestC + "\",\"T3\"]\n");
+  }
+}
+
+// A fold killed at any of its steps leaves the ledger whole for the next
+// pass, which then finishes the fold; an invalid file set aside stays kept.
+TEST(LedgerJournal, AFoldKilledAtEachStepLosesNothing) {
+  struct Case {
+    const char* label;
+    std::optional<LedgerStep> kill_at;
+    bool torn_temporary;  // the kill came while "sent.tmp" was being written
+  };
+  for (const auto& c : {Case{"before the invalid file is set aside", LedgerStep::folding, false},
+                        Case{"while the new file is written", LedgerStep::set_aside, true},
+                        Case{"after the new file replaced the old", LedgerStep::replaced, false},
+                        Case{"after the journal was removed", LedgerStep::journal_emptied, false}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("sent.json", R"({"sent":{"d":1}})");
+    LoadedLedger loaded = load_ledger(dir.path());
+    ASSERT_TRUE(journal_entry(loaded, kDigestA, "T1", dir.path()));
+    ASSERT_TRUE(journal_entry(loaded, kDigestB, "T2", dir.path()));
+    if (c.kill_at) {
+      const LedgerStepHook kill = [&](LedgerStep step) {
+        if (step == *c.kill_at) throw Killed{};
+      };
+      EXPECT_THROW((void)fold_ledger(loaded, dir.path(), kill), Killed);
+    }
+    if (c.torn_temporary) dir.write("sent.tmp", "{\"sent\":{\"");
+
+    const std::map<std::string, std::string> expected = {{kDigestA, "T1"}, {kDigestB, "T2"}};
+    LoadedLedger next = load_ledger(dir.path());
+    EXPECT_EQ(entries(next), expected);
+    ASSERT_TRUE(fold_ledger(next, dir.path()));
+    EXPECT_EQ(entries(load_ledger(dir.path())), expected);
+    EXPECT_FALSE(fs::exists(dir.path() / "sent.journal"));
+    EXPECT_FALSE(fs::exists(dir.path() / "sent.tmp"));
+    EXPECT_EQ(test::read_text(dir.path() / "sent.invalid.json"), R"({"sent":{"d":1}})");
+    EXPECT_FALSE(fs::exists(dir.path() / "sent.invalid (1).json"));
+  }
 }
 
 struct NumberedCase {

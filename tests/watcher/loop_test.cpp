@@ -27,7 +27,7 @@ TEST(ScanLoop, AChangeInAWatchedFolderBringsAPass) {
   std::vector<std::string> uploaded;
   ScannerServices services = scanner_services(state, {[](const ActivityEntry&) {}, [](const std::string&) {}});
   services.upload = [&](const std::string&, const std::string&, std::string_view name,
-                        std::string_view) -> std::optional<std::string> {
+                        const std::filesystem::path&, const std::string&) -> std::optional<std::string> {
     std::lock_guard lock(mutex);
     uploaded.emplace_back(name);
     return std::nullopt;

@@ -2,6 +2,7 @@
 #include <deque>
 #include <set>
 
+#include "api/api_client.hpp"
 #include "support/doubles.hpp"
 #include "support/waiting.hpp"
 #include "watcher/ledger.hpp"
@@ -15,6 +16,9 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 using test::local_month;
+
+// Thrown where a test kills the process: nothing after that point runs.
+struct Killed {};
 
 TEST(NameFilter, TakesPdfsAndImagesOnly) {
   for (const char* name : {"scan.pdf", "SCAN.PDF", "photo.Heic", "page.TIFF", "a.tif", "b.jpg",
@@ -68,14 +72,22 @@ class Pass : public testing::Test {
 
   Pass() {
     fs::create_directories(in_);
+    scanner_.emplace(services());
+  }
+
+  ScannerServices services() {
     ScannerServices services;
     services.app_dir = app_dir_;
     services.runtime = runtime_;
     services.clock = clock_;
     services.upload = [this](const std::string& token, const std::string& client_id,
-                             std::string_view name,
-                             std::string_view content) -> std::optional<std::string> {
-      uploads_.push_back({token, client_id, std::string(name), std::string(content)});
+                             std::string_view name, const fs::path& path,
+                             const std::string& digest) -> std::optional<std::string> {
+      if (rewritten_.erase(path.filename().string()) != 0) return std::string(kContentChanged);
+      const std::string content = test::read_text(path);
+      EXPECT_EQ(sha256_hex(content), digest);
+      uploads_.push_back({token, client_id, std::string(name), content});
+      if (kill_after_upload_ && uploads_.size() == *kill_after_upload_) throw Killed{};
       if (results_.empty()) return std::nullopt;
       auto result = results_.front();
       if (results_.size() > 1) results_.pop_front();  // the last result repeats
@@ -94,14 +106,18 @@ class Pass : public testing::Test {
       if (unreadable_.contains(path.filename().string())) return std::nullopt;
       return digest_file(path);
     };
-    services.read = [this](const fs::path& path) -> std::optional<FileContent> {
-      auto content = read_and_digest(path);
-      if (content && rewritten_.erase(path.filename().string()) != 0) {
-        content = FileContent{"rewritten", sha256_hex("rewritten")};
-      }
-      return content;
+    services.ledger_step = [this](LedgerStep step) {
+      if (kill_at_ && kill_at_->first == step && --kill_at_->second == 0) throw Killed{};
     };
-    scanner_.emplace(std::move(services));
+    return services;
+  }
+
+  // A new process: nothing of the old one's memory is left.
+  void restart() {
+    kill_at_.reset();
+    kill_after_upload_.reset();
+    runtime_ = std::make_shared<RuntimeState>();
+    scanner_.emplace(services());
   }
 
   // A file in the watched folder, last written `age` before the clock's now.
@@ -149,7 +165,11 @@ class Pass : public testing::Test {
 
   std::deque<std::optional<std::string>> results_;  // empty: every upload succeeds
   std::set<std::string> unreadable_;
-  std::set<std::string> rewritten_;  // rewritten once between fingerprint and read
+  std::set<std::string> rewritten_;  // rewritten once between fingerprint and upload
+  // Where the process is killed: at the n-th time a ledger step is passed,
+  // or right after the n-th upload returned.
+  std::optional<std::pair<LedgerStep, int>> kill_at_;
+  std::optional<std::size_t> kill_after_upload_;
   std::vector<Upload> uploads_;
   std::vector<ActivityEntry> notified_;
   std::vector<std::string> signed_out_;
@@ -286,7 +306,8 @@ TEST_F(Pass, ContentSentBeforeIsFiledAsDuplicateWithoutUpload) {
   test::TempDir other;
   const std::string content = "already sent";
   LoadedLedger earlier;
-  ASSERT_TRUE(save_ledger(earlier, sha256_hex(content), "T", app_dir_));
+  ASSERT_TRUE(journal_entry(earlier, sha256_hex(content), "T", app_dir_));
+  ASSERT_TRUE(fold_ledger(earlier, app_dir_));
 
   drop("again.pdf", content);
   pass();
@@ -334,6 +355,7 @@ TEST_F(Pass, AFileRewrittenAfterItsFingerprintWaitsForTheNextPass) {
   EXPECT_TRUE(uploads_.empty());
   EXPECT_TRUE(activity().empty());
   EXPECT_TRUE(load_ledger(app_dir_).ledger.sent.empty());
+  EXPECT_FALSE(state_of("scan.pdf")->retry_at);
 
   pass();
   ASSERT_EQ(uploads_.size(), 1u);
@@ -365,6 +387,83 @@ TEST_F(Pass, ALedgerThatCannotBeSavedStillStopsASecondSend) {
   pass();
   EXPECT_EQ(uploads_.size(), 1u);
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"first.pdf sent -", "second.pdf duplicate -"}));
+}
+
+// A kill at any moment loses no entry and sends again at most the one file
+// that was in flight; the next passes end with every entry in "sent.json",
+// no journal, and every file filed.
+TEST_F(Pass, AKillAtAnyMomentLosesNothingAndResendsAtMostTheFileInFlight) {
+  struct Case {
+    const char* label;
+    std::optional<std::pair<LedgerStep, int>> kill_at;
+    std::optional<std::size_t> kill_after_upload;
+    std::size_t second_sends;  // how often the second file goes out in all
+  };
+  for (const auto& c : {
+           Case{"after the second upload, before its digest is journaled", std::nullopt, 2, 2},
+           Case{"after the second append, before the file is filed", std::pair{LedgerStep::appended, 2},
+                std::nullopt, 1},
+           Case{"after the last file was filed, before the fold", std::pair{LedgerStep::folding, 1},
+                std::nullopt, 1},
+           Case{"after the fold replaced sent.json, before the journal is removed",
+                std::pair{LedgerStep::replaced, 1}, std::nullopt, 1},
+           Case{"after the journal is removed", std::pair{LedgerStep::journal_emptied, 1}, std::nullopt, 1},
+       }) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app_dir_);
+    fs::remove_all(in_);
+    fs::create_directories(in_);
+    uploads_.clear();
+    restart();
+    LoadedLedger earlier;
+    ASSERT_TRUE(journal_entry(earlier, sha256_hex("earlier"), "T", app_dir_));
+    ASSERT_TRUE(fold_ledger(earlier, app_dir_));
+    drop("one.pdf", "one");
+    drop("two.pdf", "two");
+    kill_at_ = c.kill_at;
+    kill_after_upload_ = c.kill_after_upload;
+
+    pass();
+    EXPECT_THROW(pass(), Killed);
+    ASSERT_EQ(uploads_.size(), 2u);
+    const std::string first = uploads_[0].content;
+    const std::string second = uploads_[1].content;
+
+    restart();
+    pass();
+    pass();
+    std::map<std::string, std::size_t> sends;
+    for (const auto& upload : uploads_) ++sends[upload.content];
+    EXPECT_EQ(sends[first], 1u);
+    EXPECT_EQ(sends[second], c.second_sends);
+    EXPECT_EQ(ledger_keys(), (std::set<std::string>{sha256_hex("earlier"), sha256_hex("one"), sha256_hex("two")}));
+    EXPECT_EQ(parse_ledger(test::read_text(app_dir_ / "sent.json"))->sent.size(), 3u);
+    EXPECT_FALSE(fs::exists(app_dir_ / "sent.journal"));
+    EXPECT_TRUE(fs::exists(filed("one.pdf")));
+    EXPECT_TRUE(fs::exists(filed("two.pdf")));
+  }
+}
+
+// A pass records each sent file by an append and replaces "sent.json" once,
+// at its end.
+TEST_F(Pass, ReplacesTheLedgerOnceAtTheEndOfAPassThatSent) {
+  drop("one.pdf", "one");
+  drop("two.pdf", "two");
+  std::vector<LedgerStep> steps;
+  scanner_.reset();
+  auto with_steps = services();
+  with_steps.ledger_step = [&](LedgerStep step) { steps.push_back(step); };
+  scanner_.emplace(std::move(with_steps));
+  pass();
+  pass();
+  EXPECT_EQ(steps, (std::vector<LedgerStep>{LedgerStep::appended, LedgerStep::appended, LedgerStep::folding,
+                                            LedgerStep::replaced, LedgerStep::journal_emptied}));
+  steps.clear();
+  drop("three.pdf", "one");  // a duplicate: nothing sent, nothing written
+  pass();
+  pass();
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(ledger_keys(), (std::set<std::string>{sha256_hex("one"), sha256_hex("two")}));
 }
 
 }  // namespace

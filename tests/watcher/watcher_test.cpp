@@ -162,7 +162,7 @@ TEST_F(Inotify, TheScannersOwnReadsDoNotReport) {
 
   for (int i = 0; i < 3; ++i) {
     (void)list_scan_candidates(folder_.string());
-    ASSERT_TRUE(read_and_digest(file));
+    ASSERT_TRUE(digest_file(file));
   }
   // A change queued after the reads: when it has arrived, so has anything
   // the reads caused.

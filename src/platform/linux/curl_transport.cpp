@@ -12,6 +12,8 @@ namespace pellcove {
 namespace {
 
 constexpr std::size_t kIdleHandles = 4;
+// Bytes a streamed body is asked for at a time.
+constexpr long kUploadBuffer = 256L << 10;
 
 struct UrlParts {
   std::string scheme;
@@ -74,6 +76,17 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+size_t read_body(char* buffer, size_t size, size_t count, void* source) {
+  auto got = static_cast<BodyStream*>(source)->read(buffer, size * count);
+  return got ? *got : CURL_READFUNC_ABORT;
+}
+
+int rewind_body(void* source, curl_off_t offset, int origin) {
+  auto& stream = *static_cast<BodyStream*>(source);
+  if (offset != 0 || origin != SEEK_SET || !stream.rewind) return CURL_SEEKFUNC_CANTSEEK;
+  return stream.rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 bool method_takes_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -125,7 +138,8 @@ class CurlTransport final : public HttpTransport {
       }
       if (!headers.add(name + ": " + value)) return TransportError{"out of memory", std::nullopt};
     }
-    bool sends_body = request.body.has_value() || method_takes_body(request.method);
+    bool sends_body =
+        request.body.has_value() || request.body_stream.has_value() || method_takes_body(request.method);
     // libcurl would otherwise add "Expect: 100-continue" to larger bodies and
     // a form content type to every body.
     if (!headers.add("Expect:")) return TransportError{"out of memory", std::nullopt};
@@ -158,7 +172,17 @@ class CurlTransport final : public HttpTransport {
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     static const std::string kNoBody;
-    if (sends_body) {
+    // The callbacks get a copy of their own: `request` stays unchanged.
+    std::optional<BodyStream> stream = request.body_stream;
+    if (stream) {
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_body);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &*stream);
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, rewind_body);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &*stream);
+      curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    } else if (sends_body) {
       const std::string& bytes = request.body ? *request.body : kNoBody;
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes.data());
