@@ -59,9 +59,19 @@ void over_big_file(benchmark::State& state, Read read) {
 void BM_DigestFile1GiB(benchmark::State& state) { over_big_file(state, digest_file); }
 BENCHMARK(BM_DigestFile1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
-// The whole-file read with its check digest, made only for a file to upload.
-void BM_ReadAndDigest1GiB(benchmark::State& state) { over_big_file(state, read_and_digest); }
-BENCHMARK(BM_ReadAndDigest1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+// The single-core SHA-256 ceiling, as `openssl speed -evp sha256 -bytes
+// 1048576` measures it: one 1 MiB buffer that stays in the cache, hashed
+// again and again, nothing read.
+void BM_Sha256InCache1MiB(benchmark::State& state) {
+  const std::string buffer(std::size_t{1} << 20, 'x');
+  for (auto _ : state) {
+    Sha256 sha;
+    sha.update(buffer);
+    benchmark::DoNotOptimize(sha.finish_hex());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(buffer.size()));
+}
+BENCHMARK(BM_Sha256InCache1MiB)->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 // The openssl tool on the same file, process start included.
 void BM_OpensslDgst1GiB(benchmark::State& state) {
@@ -106,8 +116,8 @@ void time_passes(benchmark::State& state, const BenchFolder& folder) {
   services.app_dir = folder.root / "app";
   services.runtime = std::make_shared<RuntimeState>();
   services.clock = std::make_shared<FixedClock>();
-  services.upload = [](const std::string&, const std::string&, std::string_view,
-                       std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  services.upload = [](const std::string&, const std::string&, std::string_view, const fs::path&,
+                       const std::string&) -> std::optional<std::string> { return std::nullopt; };
   services.clear_session = [] {};
   services.callbacks = {[](const ActivityEntry&) {}, [](const std::string&) {}};
   Scanner scanner(std::move(services));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 
 #include "api/api_client.hpp"
 #include "core/regular_file.hpp"
@@ -52,10 +53,27 @@ class StreamedBody {
   }
 
   std::uint64_t size() const { return head_.size() + file_.size + tail_.size(); }
-  // Why the body was cut off, when it was.
-  bool file_failed() const { return file_failed_; }
+  // Whether the file cut the body off: unreadable, or not as opened or expected.
+  bool cut_off_by_file() const { return cut_off_; }
 
   std::optional<std::size_t> read(char* buffer, std::size_t capacity) {
+    try {
+      return fill(buffer, capacity);
+    } catch (const std::exception&) {  // the hash failed: nothing may throw into the transport
+      return cut_off();
+    }
+  }
+
+  bool restart() {
+    if (::lseek(file_.fd.get(), 0, SEEK_SET) != 0) return false;
+    at_ = 0;
+    checked_ = false;
+    if (expected_digest_) sha_.emplace();
+    return true;
+  }
+
+ private:
+  std::optional<std::size_t> fill(char* buffer, std::size_t capacity) {
     std::size_t out = 0;
     while (out < capacity) {
       if (at_ < head_.size()) {
@@ -71,7 +89,7 @@ class StreamedBody {
         if (!file_ended_as_opened()) return cut_off();
         checked_ = true;
       } else if (const std::uint64_t in_tail = at_ - head_.size() - file_.size; in_tail < tail_.size()) {
-        out += take(tail_, at_ - head_.size() - file_.size, buffer + out, capacity - out);
+        out += take(tail_, in_tail, buffer + out, capacity - out);
       } else {
         break;
       }
@@ -79,15 +97,6 @@ class StreamedBody {
     return out;
   }
 
-  bool restart() {
-    if (::lseek(file_.fd.get(), 0, SEEK_SET) != 0) return false;
-    at_ = 0;
-    checked_ = false;
-    if (expected_digest_) sha_.emplace();
-    return true;
-  }
-
- private:
   std::size_t take(const std::string& from, std::uint64_t offset, char* buffer, std::size_t capacity) {
     const std::size_t n = std::min<std::size_t>(capacity, from.size() - static_cast<std::size_t>(offset));
     std::memcpy(buffer, from.data() + offset, n);
@@ -103,7 +112,7 @@ class StreamedBody {
   }
 
   std::optional<std::size_t> cut_off() {
-    file_failed_ = true;
+    cut_off_ = true;
     return std::nullopt;
   }
 
@@ -114,7 +123,7 @@ class StreamedBody {
   std::optional<Sha256> sha_;
   std::uint64_t at_ = 0;
   bool checked_ = false;
-  bool file_failed_ = false;
+  bool cut_off_ = false;
 };
 
 }  // namespace
@@ -187,7 +196,7 @@ std::optional<std::string> upload_document(ApiClient& api, const std::string& de
   // body then broke off (the document has arrived; sending it again would
   // file it twice).
   auto reply = send_request(api, request, /*body_needed=*/false);
-  if (body->file_failed()) return unreadable;
+  if (body->cut_off_by_file()) return unreadable;
   if (!reply) return error_code(reply.error());
   return std::nullopt;
 }

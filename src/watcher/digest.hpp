@@ -9,8 +9,7 @@
 
 namespace pellcove {
 
-// The SHA-256 digest of the file's content, read through small buffers
-// (a large file is read ahead on a second thread while it is hashed);
+// The SHA-256 digest of the file's content, read through a small buffer;
 // nothing when the file cannot be opened as a regular file or read.
 std::optional<std::string> digest_file(const std::filesystem::path& path);
 

@@ -5,14 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include "core/regular_file.hpp"
 
@@ -29,24 +25,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Files this large are read by a second thread while the caller works on
-// the chunks already read, so that copying out of the page cache and, say,
-// hashing overlap instead of taking turns.
-constexpr std::uint64_t kOverlapFrom = std::uint64_t{4} << 20;
-
-// Reads into `buffer` until it is full or the file ends: the count, or the errno.
-Result<std::size_t, int> fill(int fd, char* buffer, std::size_t capacity) {
-  std::size_t filled = 0;
-  while (filled < capacity) {
-    auto got = read_some(fd, buffer + filled, capacity - filled);
-    if (!got) return got;
-    if (*got == 0) break;
-    filled += *got;
-  }
-  return filled;
-}
-
-int stream_serial(int fd, const std::function<void(std::string_view)>& on_chunk) {
+int stream_chunks(int fd, const std::function<void(std::string_view)>& on_chunk) {
   // Small enough to stay in the cache while it is digested.
   constexpr std::size_t kChunk = std::size_t{256} << 10;
   const std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -58,91 +37,6 @@ int stream_serial(int fd, const std::function<void(std::string_view)>& on_chunk)
   }
 }
 
-// A reader thread fills a small ring of buffers; the caller's thread hands
-// each full one to `on_chunk` in order. Memory stays at the ring's size.
-class OverlappedStream {
- public:
-  explicit OverlappedStream(int fd) : fd_(fd) {
-    for (auto& slot : slots_) slot.data.reset(new char[kChunk]);
-  }
-
-  int run(const std::function<void(std::string_view)>& on_chunk) {
-    std::thread reader([this] { read_all(); });
-    try {
-      for (bool last = false; !last;) {
-        Slot* slot = nullptr;
-        {
-          std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return produced_ > consumed_; });
-          slot = &slots_[consumed_ % kSlots];
-          last = slot->last;
-        }
-        if (slot->size > 0) on_chunk(std::string_view(slot->data.get(), slot->size));
-        {
-          std::lock_guard lock(mutex_);
-          ++consumed_;
-        }
-        changed_.notify_all();
-      }
-    } catch (...) {
-      stop(reader);
-      throw;
-    }
-    reader.join();
-    return error_;
-  }
-
- private:
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
-  static constexpr std::size_t kSlots = 4;
-
-  struct Slot {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    bool last = false;
-  };
-
-  void read_all() {
-    for (;;) {
-      Slot* slot = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || produced_ - consumed_ < kSlots; });
-        if (stopping_) return;
-        slot = &slots_[produced_ % kSlots];
-      }
-      auto got = fill(fd_, slot->data.get(), kChunk);
-      {
-        std::lock_guard lock(mutex_);
-        slot->size = got ? *got : 0;
-        slot->last = !got || *got < kChunk;
-        if (!got) error_ = got.error();
-        ++produced_;
-      }
-      changed_.notify_all();
-      if (slot->last) return;
-    }
-  }
-
-  void stop(std::thread& reader) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    reader.join();
-  }
-
-  const int fd_;
-  std::array<Slot, kSlots> slots_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t produced_ = 0;
-  std::size_t consumed_ = 0;
-  bool stopping_ = false;
-  int error_ = 0;
-};
-
 }  // namespace
 
 int stream_file(const std::filesystem::path& path,
@@ -153,8 +47,7 @@ int stream_file(const std::filesystem::path& path,
   const int fd = file->fd.get();
   if (on_open) on_open(file->size);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (file->size < kOverlapFrom) return stream_serial(fd, on_chunk);
-  return OverlappedStream(fd).run(on_chunk);
+  return stream_chunks(fd, on_chunk);
 }
 
 int sync_folder(const std::filesystem::path& folder) {
@@ -163,16 +56,11 @@ int sync_folder(const std::filesystem::path& folder) {
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-WholeFile read_whole_file(const std::filesystem::path& path,
-                          const std::function<void(std::string_view)>& on_chunk) {
+WholeFile read_whole_file(const std::filesystem::path& path) {
   WholeFile result;
   try {
     result.error = stream_file(
-        path,
-        [&](std::string_view chunk) {
-          result.bytes.append(chunk);
-          if (on_chunk) on_chunk(chunk);
-        },
+        path, [&](std::string_view chunk) { result.bytes.append(chunk); },
         [&](std::uint64_t size) { result.bytes.reserve(static_cast<std::size_t>(size)); });
   } catch (const std::bad_alloc&) {
     result.error = ENOMEM;

@@ -23,10 +23,8 @@ struct WholeFile {
   int error = 0;  // errno of the failure; 0 when `bytes` is the whole file
 };
 
-// Reads the whole file into memory in one pass, handing each chunk to
-// `on_chunk` (when given) as soon as it has been read.
-WholeFile read_whole_file(const std::filesystem::path& path,
-                          const std::function<void(std::string_view)>& on_chunk = {});
+// Reads the whole regular file into memory in one pass.
+WholeFile read_whole_file(const std::filesystem::path& path);
 
 // Flushes a folder's entries (a file created or renamed in it) to disk:
 // 0, or the errno.

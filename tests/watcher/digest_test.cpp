@@ -11,14 +11,9 @@ TEST(Digest, IsLowerCaseHexSha256OfTheWholeContent) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   test::TempDir dir;
-  // Read in one thread through a small buffer, and read ahead on a second
-  // thread from a few MiB on; both with a ragged end.
-  for (const std::size_t size : {std::size_t{3} * (1 << 20) + 17, std::size_t{9} * (1 << 20) + 5}) {
-    std::string big(size, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
-    const auto path = dir.write("big.pdf", big);
-    EXPECT_EQ(digest_file(path), sha256_hex(big)) << size;
-  }
+  std::string big(3 * (1 << 20) + 17, '\0');  // several read chunks and a ragged end
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  EXPECT_EQ(digest_file(dir.write("big.pdf", big)), sha256_hex(big));
 
   EXPECT_FALSE(digest_file(dir.path() / "missing.pdf"));
   EXPECT_FALSE(digest_file(dir.path())) << "a folder has no content";

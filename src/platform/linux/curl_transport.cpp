@@ -77,8 +77,12 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
 }
 
 size_t read_body(char* buffer, size_t size, size_t count, void* source) {
-  auto got = static_cast<BodyStream*>(source)->read(buffer, size * count);
-  return got ? *got : CURL_READFUNC_ABORT;
+  try {
+    auto got = static_cast<BodyStream*>(source)->read(buffer, size * count);
+    return got ? *got : CURL_READFUNC_ABORT;
+  } catch (...) {  // nothing may unwind through libcurl
+    return CURL_READFUNC_ABORT;
+  }
 }
 
 int rewind_body(void* source, curl_off_t offset, int origin) {

@@ -1,0 +1,226 @@
+// Sending at scale, measured against the local service:
+//
+//   pellcove_send_bench pass-rate [ROUNDS [SERVER]]
+//       200 scans of 100 KB sent by one scanner pass beside an empty ledger
+//       and beside a 100,000-entry ledger, and posted by one curl process to
+//       the same server; the three alternate, ROUNDS times (default 3). The
+//       server is a local service in this process, or SERVER: the program
+//       pellcove-local-service started with --device-token bench-device-token.
+//   pellcove_send_bench token SERVER DEVICE-TOKEN
+//       prints an access token, for a curl reference.
+//   pellcove_send_bench upload SERVER DEVICE-TOKEN FILE DIGEST
+//       uploads FILE once as the scanner does after its fingerprint DIGEST:
+//       streamed, hashed while sent.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "core/sha256.hpp"
+#include "local_service.hpp"
+#include "watcher/ledger.hpp"
+#include "watcher/scanner.hpp"
+
+namespace pellcove {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
+constexpr const char* kDevice = "bench-device-token";
+constexpr int kFiles = 200;
+constexpr std::size_t kFileSize = 100 * 1000;
+constexpr int kBigLedger = 100'000;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Fresh random scans in `folder`, written 10 s ago so that they are settled.
+std::vector<fs::path> write_scans(const fs::path& folder, std::mt19937_64& random) {
+  fs::create_directories(folder);
+  std::vector<fs::path> paths;
+  std::string bytes(kFileSize, '\0');
+  const auto past = std::chrono::system_clock::now() - std::chrono::seconds(10);
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(past.time_since_epoch()).count();
+  const timespec times[2] = {{0, UTIME_OMIT}, {since_epoch / 1'000'000'000, since_epoch % 1'000'000'000}};
+  for (int i = 0; i < kFiles; ++i) {
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(bytes.data() + at, &word, 8);
+    }
+    const auto path = folder / ("scan-" + std::to_string(i) + ".pdf");
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    paths.push_back(path);
+  }
+  // Scans arrive long before they are sent: none of their writing is left
+  // for the pass's first synced append to flush.
+  ::sync();
+  return paths;
+}
+
+void write_ledger(const fs::path& app_dir, int entries) {
+  fs::remove_all(app_dir);
+  fs::create_directories(app_dir);
+  if (entries == 0) return;
+  Ledger ledger;
+  for (int i = 0; i < entries; ++i) ledger.sent[sha256_hex(std::to_string(i))] = "2026-03-09T14:05:07.123456700+01:00";
+  std::ofstream(app_dir / kLedgerFileName, std::ios::binary) << serialize_ledger(ledger);
+}
+
+struct PassFigures {
+  double rate = 0;        // files a second, from the first upload's start to the last's
+  double load = 0;        // from the pass's start to the first upload (listing, ledger load, first digest)
+  double fold = 0;        // the end-of-pass replacement of "sent.json" and removal of the journal
+};
+
+PassFigures scanner_pass(const std::shared_ptr<ApiClient>& api, const fs::path& root, int ledger_entries,
+                         std::mt19937_64& random) {
+  const auto app_dir = root / "app";
+  const auto in = root / "in";
+  write_ledger(app_dir, ledger_entries);
+  fs::remove_all(in);
+  write_scans(in, random);
+
+  std::vector<Clock::time_point> starts, ends, appended;
+  Clock::time_point fold_start, fold_end;
+  ScannerServices services;
+  services.app_dir = app_dir;
+  services.runtime = std::make_shared<RuntimeState>();
+  services.clock = std::make_shared<SystemClock>();
+  // As the program's scanner uploads, with the moment each upload starts.
+  services.upload = [&](const std::string& token, const std::string& client, std::string_view name,
+                        const fs::path& path, const std::string& digest) {
+    starts.push_back(Clock::now());
+    auto result = upload_document(*api, token, client, path, name, digest);
+    ends.push_back(Clock::now());
+    return result;
+  };
+  services.clear_session = [] {};
+  services.ledger_step = [&](LedgerStep step) {
+    if (step == LedgerStep::appended) appended.push_back(Clock::now());
+    if (step == LedgerStep::folding) fold_start = Clock::now();
+    if (step == LedgerStep::journal_emptied) fold_end = Clock::now();
+  };
+  services.callbacks = {[](const ActivityEntry&) {}, [](const std::string&) {}};
+  Scanner scanner(std::move(services));
+  const std::vector<WatchedFolder> folders = {{in.string(), kClient, "Bench"}};
+  (void)scanner.pass(folders, kDevice);  // first sighting: sizes only
+  const auto pass_start = Clock::now();
+  (void)scanner.pass(folders, kDevice);
+  if (starts.size() != static_cast<std::size_t>(kFiles)) {
+    std::cerr << "only " << starts.size() << " uploads\n";
+    std::exit(1);
+  }
+  double up = 0, journal = 0, rest = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    up += seconds(ends[i] - starts[i]);
+    journal += seconds(appended[i] - ends[i]);
+    if (i + 1 < starts.size()) rest += seconds(starts[i + 1] - appended[i]);
+  }
+  const double files = static_cast<double>(starts.size());
+  std::printf("       ledger of %d: per file %.3f ms upload, %.3f ms synced journal append, %.3f ms the rest\n",
+              ledger_entries, up / files * 1e3, journal / files * 1e3, rest / files * 1e3);
+  return {(kFiles - 1) / seconds(starts.back() - starts.front()), seconds(starts.front() - pass_start),
+          seconds(fold_end - fold_start)};
+}
+
+// One curl process posting the files one after another on one connection.
+double curl_rate(const std::string& server, const std::string& access, const fs::path& root,
+                 std::mt19937_64& random) {
+  const auto paths = write_scans(root / "curl", random);
+  const auto config = root / "curl.config";
+  {
+    std::ofstream out(config);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i > 0) out << "next\n";
+      out << "url = \"" << server << "/api/v1/clients/" << kClient << "/documents\"\n"
+          << "header = \"Authorization: Bearer " << access << "\"\n"
+          << "header = \"x-kelvo-csrf: 1\"\n"
+          << "form = \"file=@" << paths[i].string() << ";type=application/pdf\"\n"
+          << "output = \"/dev/null\"\nsilent\nfail\n";
+    }
+  }
+  const auto start = Clock::now();
+  const std::string command = "curl -K '" + config.string() + "'";
+  if (std::system(command.c_str()) != 0) {
+    std::cerr << "curl failed\n";
+    std::exit(1);
+  }
+  return kFiles / seconds(Clock::now() - start);
+}
+
+// Against `server` (a local service program started with
+// --device-token bench-device-token), or one started in this process.
+int pass_rate(int rounds, const std::string& external_server) {
+  std::optional<local_service::LocalService> in_process;
+  if (external_server.empty()) {
+    in_process.emplace();
+    in_process->add_device_token(kDevice);
+    in_process->set_echo(false);
+  }
+  const std::string server = in_process ? in_process->server_url() : external_server;
+  const auto clear_log = [&] {
+    if (in_process) in_process->clear_log();
+  };
+  auto api = make_api_client(server);
+  auto access = access_token(*api, kDevice);
+  if (!access) return 1;
+  char pattern[] = "/tmp/pellcove-send-bench.XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path root = pattern;
+  std::mt19937_64 random(7);
+  std::printf("round  empty ledger (files/s, load s, fold s)  100,000 entries (files/s, load s, fold s)  curl (files/s)\n");
+  for (int round = 1; round <= rounds; ++round) {
+    // The two ledgers take turns going first.
+    PassFigures empty, big;
+    for (const int entries : round % 2 == 1 ? std::array{0, kBigLedger} : std::array{kBigLedger, 0}) {
+      (entries == 0 ? empty : big) = scanner_pass(api, root, entries, random);
+      clear_log();
+    }
+    const double curl = curl_rate(server, access.value(), root, random);
+    clear_log();
+    std::printf("%5d  %8.1f %8.3f %8.3f                   %8.1f %8.3f %8.3f                      %8.1f\n", round,
+                empty.rate, empty.load, empty.fold, big.rate, big.load, big.fold, curl);
+    std::fflush(stdout);
+  }
+  fs::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+}  // namespace pellcove
+
+int main(int argc, char** argv) {
+  using namespace pellcove;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "pass-rate") return pass_rate(argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 ? argv[3] : "");
+  if (mode == "token" && argc == 4) {
+    auto api = make_api_client(argv[2]);
+    auto access = access_token(*api, argv[3]);
+    if (!access) return 1;
+    std::cout << access.value() << '\n';
+    return 0;
+  }
+  if (mode == "upload" && argc == 6) {
+    auto api = make_api_client(argv[2]);
+    const auto error = upload_document(*api, argv[3], kClient, argv[4], "scan.pdf", std::string(argv[5]));
+    if (error) std::cerr << *error << '\n';
+    return error ? 1 : 0;
+  }
+  std::cerr << "usage: pellcove_send_bench pass-rate [ROUNDS] | token SERVER DEVICE-TOKEN | upload SERVER DEVICE-TOKEN FILE DIGEST\n";
+  return 2;
+}
