@@ -22,12 +22,27 @@ namespace {
 
 constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
 
-// A bare service on 127.0.0.1 whose replies to everything but the session
-// exchange break off: the status line "201 Created" and a promised body
-// length arrive, then the connection closes after a few bytes.
-class BrokenBodyServer {
+constexpr const char* kSessionReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
+    "Connection: close\r\n\r\n{\"access_token\":\"tok\",\"expires_in\":900}";
+
+// One request as a bare server read it.
+struct RawRequest {
+  std::string head;
+  std::string body;            // as much as arrived
+  std::size_t announced = 0;   // the body's length by its head
+  bool is_session() const { return head.find(" /api/v1/devices/session ") != std::string::npos; }
+};
+
+// A bare service on 127.0.0.1, one request per connection. `on_head` runs
+// once a request's head has arrived and before its body is read (the sender
+// meanwhile fills the socket buffers and waits); the body is then read up
+// to its announced length or the connection's end, and `reply`'s bytes are
+// sent back.
+class RawServer {
  public:
-  BrokenBodyServer() {
+  RawServer(std::function<void(const RawRequest&)> on_head, std::function<std::string(const RawRequest&)> reply)
+      : on_head_(std::move(on_head)), reply_(std::move(reply)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -40,7 +55,7 @@ class BrokenBodyServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~BrokenBodyServer() {
+  ~RawServer() {
     shutdown(listener_, SHUT_RDWR);
     thread_.join();
     close(listener_);
@@ -52,33 +67,35 @@ class BrokenBodyServer {
     for (;;) {
       int connection = accept(listener_, nullptr, nullptr);
       if (connection < 0) return;
-      std::string request;
-      char buffer[4096];
+      std::string received;
+      char buffer[65536];
       std::size_t head_end = std::string::npos;
-      std::size_t wanted = 0;
-      while (head_end == std::string::npos || request.size() < head_end + 4 + wanted) {
+      while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = recv(connection, buffer, sizeof buffer, 0);
         if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-        if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-          std::smatch length;
-          std::string head = request.substr(0, head_end);
-          if (std::regex_search(head, length, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
-            wanted = std::stoul(length[1]);
-          }
-        }
+        received.append(buffer, static_cast<std::size_t>(n));
       }
-      std::string reply =
-          request.find(" /api/v1/devices/session ") != std::string::npos
-              ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
-                "Connection: close\r\n\r\n{\"access_token\":\"tok\",\"expires_in\":900}"
-              : "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
-                "Connection: close\r\n\r\n{\"id\":";
+      RawRequest request;
+      request.head = received.substr(0, head_end);
+      std::smatch length;
+      if (std::regex_search(request.head, length, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
+        request.announced = std::stoul(length[1]);
+      }
+      if (on_head_) on_head_(request);
+      request.body = received.substr(std::min(received.size(), head_end + 4));
+      while (request.body.size() < request.announced) {
+        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.body.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string reply = reply_(request);
       (void)send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(connection);
     }
   }
 
+  std::function<void(const RawRequest&)> on_head_;
+  std::function<std::string(const RawRequest&)> reply_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -162,7 +179,14 @@ TEST_F(Upload, AnswersTheServiceCodeAndTakesAny2xx) {
 }
 
 TEST_F(Upload, A2xxWhoseBodyBreaksOffIsStillSuccess) {
-  BrokenBodyServer server;
+  // Every reply but the session exchange's breaks off: the status line "201
+  // Created" and a promised body length arrive, then the connection closes
+  // after a few bytes.
+  RawServer server(nullptr, [](const RawRequest& request) -> std::string {
+    return request.is_session() ? kSessionReply
+                                : "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                                  "Connection: close\r\n\r\n{\"id\":";
+  });
   ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(10)}), clock);
   EXPECT_EQ(upload_document(client, kDevice, kClient, dir.write("a.pdf", "x"), "a.pdf"), std::nullopt);
   // A helper that reads the body still fails on it.
@@ -198,94 +222,6 @@ TEST_F(Upload, FileContentIsSentFromDisk) {
   EXPECT_EQ(uploads[0].content, std::string("II*\0data", 8));
 }
 
-// A bare service on 127.0.0.1 that, once an upload's head has arrived,
-// stops reading while `on_head` runs (the sender can then only have read as
-// much of the file as the socket buffers hold), then reads the body until
-// its announced length or the connection's end, and answers 201 only to a
-// whole body.
-class HoldingServer {
- public:
-  explicit HoldingServer(std::function<void()> on_head) : on_head_(std::move(on_head)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HoldingServer() {
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  struct Received {
-    std::string body;
-    std::size_t announced = 0;  // the length the head announced
-  };
-  // The upload as it arrived, once the server has read all it will.
-  Received received() {
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return received_.has_value(); }));
-    return received_.value_or(Received{});
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int connection = accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      std::string request;
-      char buffer[65536];
-      std::size_t head_end = std::string::npos;
-      while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      std::smatch length;
-      const std::string head = request.substr(0, head_end);
-      const std::size_t wanted =
-          std::regex_search(head, length, std::regex("Content-Length: *([0-9]+)", std::regex::icase))
-              ? std::stoul(length[1])
-              : 0;
-      const bool upload = head.find(" /api/v1/devices/session ") == std::string::npos;
-      if (upload) on_head_();
-      std::string got = request.substr(std::min(request.size(), head_end + 4));
-      while (got.size() < wanted) {
-        ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-      }
-      if (upload) {
-        std::lock_guard lock(mutex_);
-        received_ = Received{got, wanted};
-        cv_.notify_all();
-      }
-      const std::string reply =
-          !upload ? "HTTP/1.1 200 OK\r\nContent-Length: 39\r\nConnection: close\r\n\r\n"
-                    "{\"access_token\":\"tok\",\"expires_in\":900}"
-          : got.size() == wanted ? "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                 : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(connection);
-    }
-  }
-
-  std::function<void()> on_head_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Received> received_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // An upload whose file changes while it is sent is cut off before its end:
 // the service never receives a whole document other than the fingerprinted one.
 TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
@@ -316,19 +252,35 @@ TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
     const auto file = dir.write("scan.pdf", content);
     const std::string digest = sha256_hex(content);
     content = {};
-    HoldingServer server([&] {
-      if (c.change) c.change(file);
-    });
+    // The sender can have read only what the socket buffers hold when the file changes.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<RawRequest> upload;
+    RawServer server(
+        [&](const RawRequest& request) {
+          if (!request.is_session() && c.change) c.change(file);
+        },
+        [&](const RawRequest& request) -> std::string {
+          if (request.is_session()) return kSessionReply;
+          const bool whole = request.body.size() == request.announced;
+          std::lock_guard lock(mutex);
+          upload = request;
+          arrived.notify_all();
+          return whole ? "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                       : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        });
     ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(60)}),
                      std::make_shared<ManualClock>());
     EXPECT_EQ(upload_document(client, "device", kClient, file, "scan.pdf", digest), c.expected);
-    const auto received = server.received();
+    // The server may still be reading what arrived before the cut.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return upload.has_value(); }));
     if (c.expected) {
-      EXPECT_LT(received.body.size(), received.announced);
-      EXPECT_FALSE(received.body.ends_with("--"));
+      EXPECT_LT(upload->body.size(), upload->announced);
+      EXPECT_FALSE(upload->body.ends_with("--"));
     } else {
-      EXPECT_EQ(received.body.size(), received.announced);
-      EXPECT_TRUE(received.body.ends_with("--"));
+      EXPECT_EQ(upload->body.size(), upload->announced);
+      EXPECT_TRUE(upload->body.ends_with("--"));
     }
   }
 }
