@@ -12,6 +12,8 @@ packages=(
   libcpp-httplib-dev libbrotli-dev
   # the virtual printer: CUPS with its PDF filters, and pkexec for its set-up
   libcups2-dev cups cups-daemon cups-client cups-filters pkexec
+  # the program's icon is drawn as SVG and rendered at each size when built
+  librsvg2-bin
   # test peers: a real Secret Service, a display, a session bus and D-Bus mocks
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth python3-dbusmock
   bubblewrap

@@ -7,9 +7,9 @@
 
 namespace pellcove {
 
-std::filesystem::path resolve_app_dir(const std::filesystem::path& config_home) {
+std::filesystem::path resolve_app_dir(const std::filesystem::path& config_home, std::string_view name) {
   if (config_home.empty() || !config_home.is_absolute()) return {};
-  return config_home / kAppIdentifier;
+  return config_home / name;
 }
 
 std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) {
@@ -39,8 +39,10 @@ std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) 
 
   if (shell.has_main_window()) {
     shell.hide_main_window_on_close();
-    // A paired workstation starts in the tray only.
-    if (!read_device_token(*services.credentials)) shell.show_main_window_plainly();
+    // A paired workstation starts in the tray only, when there is a tray to
+    // start in; launching the program again brings the window forward.
+    if (!read_device_token(*services.credentials) || !shell.tray_has_host())
+      shell.show_main_window_plainly();
   }
 
   auto callbacks = services.background.outcome_callbacks(state, app, services.notifier);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/background.hpp"
+#include "core/state.hpp"
 #include "app/tray.hpp"
 
 namespace pellcove {
@@ -30,6 +31,9 @@ class SetupShell {
   virtual std::optional<std::string> build_tray(std::span<const TrayItem> items,
                                                 std::string_view tooltip,
                                                 std::function<void(std::string_view id)> on_menu) = 0;
+  // Whether a tray host shows the tray icon; without one a paired program
+  // would start with nothing on screen.
+  virtual bool tray_has_host() = 0;
   // False when there is no main window.
   virtual bool has_main_window() = 0;
   // From now on, closing the main window hides it.
@@ -61,8 +65,10 @@ struct SetupServices {
 // Gives the error that makes start-up fail, or nothing.
 std::optional<std::string> setup_app(SetupShell& shell, SetupServices services);
 
-// "com.pellcove.desktop" in the user's configuration folder
-// ($XDG_CONFIG_HOME, else ~/.config); empty when neither can be found.
-std::filesystem::path resolve_app_dir(const std::filesystem::path& config_home);
+// "com.pellcove.desktop" (or the instance's own `name`) in the user's
+// configuration folder ($XDG_CONFIG_HOME, else ~/.config); empty when neither
+// can be found.
+std::filesystem::path resolve_app_dir(const std::filesystem::path& config_home,
+                                      std::string_view name = kAppIdentifier);
 
 }  // namespace pellcove

@@ -2,6 +2,7 @@
 // desktop's credential store, never in a file and never cached in memory.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,11 @@ std::optional<std::string> read_device_token(CredentialStore& store);
 
 // Deletes the stored device token, reporting nothing.
 void delete_device_token(CredentialStore& store);
+
+// A store that keeps the token in this process's memory only, gone when the
+// process ends: for the demo against the local service, whose tokens die
+// with it too. It never reaches the desktop's keyring, so a demo can neither
+// read, replace nor delete the workstation's real pairing.
+std::shared_ptr<CredentialStore> make_memory_credential_store();
 
 }  // namespace pellcove

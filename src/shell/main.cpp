@@ -1,6 +1,7 @@
-// The program's entry: one instance per user, the generated context, the
-// desktop shell with its hidden main window, the setup routine, then the
-// window event loop on the main thread until the tray's quit item.
+// The program's entry: --help and --version, one instance per user, the
+// generated context, the desktop shell with its hidden main window, the setup
+// routine, then the window event loop on the main thread until the tray's
+// quit item.
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@
 
 #include "app/app_context.hpp"
 #include "app/dispatch.hpp"
+#include "app/launch.hpp"
 #include "app/setup.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/notifier.hpp"
 #include "shell/shell.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "printer/cups_printer.hpp"
@@ -86,11 +89,27 @@ bool web_sandbox_wanted() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program reads no arguments of its own; a second launch hands them on.
   const AppContext context = build_context_on_own_thread();
+  switch (launch_request(std::vector<std::string>(argv + 1, argv + argc))) {
+    case LaunchRequest::help:
+      std::fputs(help_text().c_str(), stdout);
+      return 0;
+    case LaunchRequest::version:
+      std::printf("%s\n", std::string(context.version).c_str());
+      return 0;
+    case LaunchRequest::run:
+      break;
+  }
+
+  // The demo keeps apart from the installed program: its own folders and
+  // single instance under its own name, and no use of the desktop's keyring.
+  const bool demo = demo_requested(std::getenv("PELLCOVE_DEMO"));
+  const std::string instance_name = std::string(context.identifier) + (demo ? ".demo" : "");
+  // The desktop matches windows and notifications to the desktop entry by it.
+  g_set_prgname(std::string(context.identifier).c_str());
 
   const std::filesystem::path private_runtime =
-      std::filesystem::path(g_get_user_runtime_dir()) / std::string(context.identifier);
+      std::filesystem::path(g_get_user_runtime_dir()) / instance_name;
   auto claimed = InstanceGuard::claim(private_runtime);
   if (auto* error = std::get_if<std::string>(&claimed))
     fail_start("Pellcove Desktop failed to start: " + *error);
@@ -107,8 +126,8 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()));
   auto dispatcher = std::make_shared<Dispatcher>(nullptr, PrinterServices{make_printer_system()}, pool);
   gtk::ShellOptions options{
-      resolve_app_dir(g_get_user_config_dir()),
-      std::filesystem::path(g_get_user_cache_dir()) / std::string(context.identifier),
+      resolve_app_dir(g_get_user_config_dir(), instance_name),
+      std::filesystem::path(g_get_user_cache_dir()) / instance_name,
       private_runtime,
       web_sandbox_wanted(),
   };
@@ -116,8 +135,9 @@ int main(int argc, char** argv) {
   instance->serve([app = shell->app_handle()](SecondLaunch) { app->show_main_window(); });
 
   SetupServices services{
-      make_secret_service_store(),
-      gtk::make_desktop_notifier(std::string(context.product_name)),
+      demo ? make_memory_credential_store() : make_secret_service_store(),
+      gtk::make_desktop_notifier(std::string(context.product_name), shell->icon_file().value_or(""),
+                                 std::string(context.identifier)),
       [pool](std::function<void()> task) { pool->post(std::move(task)); },
       [] {
         // Nothing to save or stop: settings and ledger are on disk already.

@@ -26,8 +26,11 @@ bool server_reads_markup() {
 
 class DesktopNotifier final : public Notifier {
  public:
-  explicit DesktopNotifier(std::string app_name)
-      : app_name_(std::move(app_name)), worker_([this] { run(); }) {}
+  DesktopNotifier(std::string app_name, std::string icon_uri, std::string desktop_entry)
+      : app_name_(std::move(app_name)),
+        icon_uri_(std::move(icon_uri)),
+        desktop_entry_(std::move(desktop_entry)),
+        worker_([this] { run(); }) {}
 
   ~DesktopNotifier() override {
     {
@@ -67,15 +70,19 @@ class DesktopNotifier final : public Notifier {
   void show(const std::string& title, const std::string& body) {
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) return;
     gchar* escaped = server_reads_markup() ? g_markup_escape_text(body.c_str(), -1) : nullptr;
-    NotifyNotification* notification =
-        notify_notification_new(title.c_str(), escaped ? escaped : body.c_str(), nullptr);
+    NotifyNotification* notification = notify_notification_new(
+        title.c_str(), escaped ? escaped : body.c_str(), icon_uri_.empty() ? nullptr : icon_uri_.c_str());
     g_free(escaped);
+    if (!desktop_entry_.empty())
+      notify_notification_set_hint_string(notification, "desktop-entry", desktop_entry_.c_str());
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) g_clear_error(&error);
     g_object_unref(notification);
   }
 
   std::string app_name_;
+  std::string icon_uri_;
+  std::string desktop_entry_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> queue_;
@@ -85,8 +92,17 @@ class DesktopNotifier final : public Notifier {
 
 }  // namespace
 
-std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name) {
-  return std::make_shared<DesktopNotifier>(std::move(app_name));
+std::shared_ptr<Notifier> make_desktop_notifier(std::string app_name, std::filesystem::path icon_png,
+                                                std::string desktop_entry) {
+  std::string icon_uri;
+  if (!icon_png.empty()) {
+    if (gchar* uri = g_filename_to_uri(icon_png.c_str(), nullptr, nullptr)) {
+      icon_uri = uri;
+      g_free(uri);
+    }
+  }
+  return std::make_shared<DesktopNotifier>(std::move(app_name), std::move(icon_uri),
+                                           std::move(desktop_entry));
 }
 
 }  // namespace pellcove::gtk

@@ -4,6 +4,7 @@
 
 #include "app/bridge_host.hpp"
 #include "app/dispatch.hpp"
+#include "core/settings.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/views.hpp"
@@ -67,12 +68,12 @@ class Shell::Setup final : public SetupShell {
   }
   std::optional<std::string> build_tray(std::span<const TrayItem> items, std::string_view tooltip,
                                         std::function<void(std::string_view id)> on_menu) override {
-    auto tray = TrayIcon::create(shell_.context_.window_icon, shell_.options_.runtime_dir, items,
-                                 tooltip, std::move(on_menu));
+    auto tray = TrayIcon::create(shell_.icon_file_, items, tooltip, std::move(on_menu));
     if (!tray) return tray.error().text;
     shell_.tray_ = std::move(*tray);
     return std::nullopt;
   }
+  bool tray_has_host() override { return TrayIcon::host_present(); }
   bool has_main_window() override { return shell_.views_->has(main_label()); }
   void hide_main_window_on_close() override { shell_.views_->hide_on_close(main_label()); }
   void show_main_window_plainly() override { shell_.views_->show(main_label()); }
@@ -109,12 +110,21 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
       WebStorage{shell->options_.app_dir / "webview", shell->options_.cache_dir / "webview",
                  shell->options_.web_sandbox});
 
-  if (context.window_icon) set_default_window_icon(*context.window_icon);
+  if (context.window_icon) {
+    set_default_window_icon(*context.window_icon);
+    // The tray host and the notification server read the icon from a file.
+    const auto file = shell->options_.runtime_dir / (std::string(context.identifier) + ".png");
+    const auto& png = *context.window_icon;
+    if (!write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
+      shell->icon_file_ = file;
+  }
   shell->views_->open(context.main_window);
   return shell;
 }
 
 std::shared_ptr<AppHandle> Shell::app_handle() const { return handle_; }
+
+std::optional<std::filesystem::path> Shell::icon_file() const { return icon_file_; }
 
 SetupShell& Shell::setup() { return *setup_; }
 

@@ -32,7 +32,7 @@ class Views;
 struct ShellOptions {
   std::filesystem::path app_dir;      // the web views' data lives in it
   std::filesystem::path cache_dir;    // the web views' caches
-  std::filesystem::path runtime_dir;  // private folder for the tray icon's file
+  std::filesystem::path runtime_dir;  // private folder for the icon's file
   bool web_sandbox = true;
 };
 
@@ -53,6 +53,9 @@ class Shell {
   std::shared_ptr<AppHandle> app_handle() const;
   // What setup asks of the shell; on the main thread, while the shell lives.
   SetupShell& setup();
+  // The bundled icon as a PNG file, for the tray and notifications; nothing
+  // when the build has none or it could not be written.
+  std::optional<std::filesystem::path> icon_file() const;
 
   // The application handle's and setup's calls that the process entry and
   // the tests make directly.
@@ -79,6 +82,7 @@ class Shell {
   MainThread main_thread_;
   AppContext context_;
   ShellOptions options_;
+  std::optional<std::filesystem::path> icon_file_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<Handle> handle_;
   std::unique_ptr<Setup> setup_;

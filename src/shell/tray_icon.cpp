@@ -1,24 +1,58 @@
 #include "shell/tray_icon.hpp"
 
-#include "core/settings.hpp"
+#include <gio/gio.h>
 
 namespace pellcove::gtk {
 namespace {
 
-constexpr std::string_view kIconName = "pellcove-desktop";
 constexpr const char* kItemId = "pellcove-id";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+// A tray host that does not answer within this is as good as absent.
+constexpr int kProbeTimeoutMs = 1000;
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs,
+      nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(
-    std::optional<std::span<const unsigned char>> png, const std::filesystem::path& runtime_dir,
-    std::span<const TrayItem> items, std::string_view tooltip, OnMenu on_menu) {
-  if (!png) return fail("bundled icon");
-  const std::string icon_name(kIconName);
-  const auto icon_file = runtime_dir / (icon_name + ".png");
-  if (auto error = write_file_atomic(
-          icon_file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size())))
-    return fail("bundled icon: " + *error);
+bool TrayIcon::host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  bool present = false;
+  // Asking the name first spares the bus from starting a watcher on demand.
+  if (name_has_owner(bus, kWatcher)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs, nullptr, nullptr);
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+  }
+  g_object_unref(bus);
+  return present;
+}
+
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::optional<std::filesystem::path>& icon_png,
+                                                   std::span<const TrayItem> items,
+                                                   std::string_view tooltip, OnMenu on_menu) {
+  if (!icon_png) return fail("bundled icon");
+  // The host looks the icon up by name in the file's folder.
+  const std::string icon_name = icon_png->stem().string();
+  const std::string icon_folder = icon_png->parent_path().string();
 
   std::unique_ptr<TrayIcon> tray(new TrayIcon(std::move(on_menu)));
   tray->menu_ = gtk_menu_new();
@@ -33,7 +67,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(
 
   tray->indicator_ = app_indicator_new_with_path(icon_name.c_str(), icon_name.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 runtime_dir.c_str());
+                                                 icon_folder.c_str());
   if (!tray->indicator_) return fail("cannot create the tray icon");
   const std::string title(tooltip);
   app_indicator_set_title(tray->indicator_, title.c_str());

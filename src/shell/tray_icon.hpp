@@ -1,6 +1,6 @@
 // The tray icon with its menu, through the AppIndicator interface. The tray
-// host reads the icon from a file: the bundled one, written into the
-// program's private runtime folder.
+// host reads the icon from a file: the bundled one, which the shell writes
+// into the program's private runtime folder.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -23,13 +23,15 @@ class TrayIcon {
  public:
   using OnMenu = std::function<void(std::string_view id)>;
 
-  // Shows the icon `png` with `items` as its menu; `on_menu` gets the id of
-  // the chosen item on the main thread.
-  static Result<std::unique_ptr<TrayIcon>> create(std::optional<std::span<const unsigned char>> png,
-                                                  const std::filesystem::path& runtime_dir,
+  // Shows the icon in `icon_png` with `items` as its menu; `on_menu` gets the
+  // id of the chosen item on the main thread.
+  static Result<std::unique_ptr<TrayIcon>> create(const std::optional<std::filesystem::path>& icon_png,
                                                   std::span<const TrayItem> items,
                                                   std::string_view tooltip, OnMenu on_menu);
   ~TrayIcon();
+  // Whether a tray host on the session bus shows tray icons now: a
+  // StatusNotifierWatcher is there and a host has registered with it.
+  static bool host_present();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
 

@@ -88,6 +88,56 @@ gboolean swallow_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
+// The pages are the program's own screens, not documents to browse: no menu
+// of Back, Forward, Reload or links. Inside a text field the editing menu
+// stays, with only its editing entries.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_separator(WebKitContextMenuItem* item) {
+  return webkit_context_menu_item_is_separator(item) != FALSE;
+}
+
+gboolean edit_menu_only(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                        gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;  // no menu at all
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+      webkit_context_menu_remove(menu, item);
+  }
+  // No separator at either end or next to another.
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (!is_separator(item)) continue;
+    const guint count = webkit_context_menu_get_n_items(menu);
+    const bool at_end = i == 0 || i + 1 == count;
+    if (at_end || is_separator(webkit_context_menu_get_item_at_position(menu, i + 1)))
+      webkit_context_menu_remove(menu, item);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 }  // namespace
 
 struct Views::View {
@@ -164,6 +214,7 @@ void Views::open(const WindowSettings& spec, int min_width, int min_height) {
   g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view->web_view, "create", G_CALLBACK(refuse_new_view), nullptr);
   g_signal_connect(view->web_view, "script-dialog", G_CALLBACK(swallow_script_dialog), nullptr);
+  g_signal_connect(view->web_view, "context-menu", G_CALLBACK(edit_menu_only), nullptr);
   g_signal_connect(view->web_view, "load-changed", G_CALLBACK(on_load_changed), view.get());
   // The web view's minimum is the window's minimum inner size.
   if (min_width > 0 || min_height > 0)

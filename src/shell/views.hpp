@@ -1,8 +1,9 @@
 // The program's windows, each holding one web view with one of the embedded
 // pages: the web context they share, what a page may do (navigate only within
-// the pages' origin, open no window, show no script dialog), and the GTK end
-// of the invoke bridge, which hands the pages' messages to the bridge host
-// and carries events to the pages.
+// the pages' origin, open no window, show no script dialog, no context menu
+// but the editing one of a text field), and the GTK end of the invoke bridge,
+// which hands the pages' messages to the bridge host and carries events to
+// the pages.
 #pragma once
 
 #include <webkit2/webkit2.h>

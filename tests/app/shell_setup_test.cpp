@@ -26,6 +26,7 @@ class RecordingShell final : public SetupShell {
   std::function<void(std::string_view)> on_menu;
   std::optional<std::string> tray_error;
   bool main_window = true;
+  bool tray_host = true;
   bool hides_on_close = false;
   int shown_plainly = 0;
   std::vector<std::string> steps;
@@ -45,6 +46,7 @@ class RecordingShell final : public SetupShell {
     on_menu = std::move(handler);
     return std::nullopt;
   }
+  bool tray_has_host() override { return tray_host; }
   bool has_main_window() override { return main_window; }
   void hide_main_window_on_close() override { hides_on_close = true; }
   void show_main_window_plainly() override { ++shown_plainly; }
@@ -90,18 +92,37 @@ TEST_F(SetupFixture, FirstStartShowsTheMainWindowAndRunsEveryStepInOrder) {
   EXPECT_FALSE(std::filesystem::exists(shell.dir / "settings.json"));
 }
 
-TEST_F(SetupFixture, PairedWorkstationStartsInTheTrayOnly) {
-  credentials->set_token("device-token");
-  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
-  EXPECT_TRUE(shell.hides_on_close);
-  EXPECT_EQ(shell.shown_plainly, 0);
-}
-
-TEST_F(SetupFixture, UnreadableTokenCountsAsAbsent) {
-  credentials->set_token("device-token");
-  credentials->fail_reads = true;
-  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
-  EXPECT_EQ(shell.shown_plainly, 1);
+// The main window shows at start unless the workstation is paired and a tray
+// host is there to show its icon: without one (stock GNOME) nothing would be
+// on screen.
+TEST_F(SetupFixture, MainWindowShowsUnlessPairedWithATrayToStartIn) {
+  struct Case {
+    const char* name;
+    bool token;
+    bool unreadable;
+    bool tray_host;
+    int shown;
+  };
+  const Case cases[] = {
+      {"paired, tray host", true, false, true, 0},
+      {"paired, no tray host", true, false, false, 1},
+      {"unreadable token, tray host", true, true, true, 1},
+      {"not paired, no tray host", false, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingShell fresh;
+    fresh.dir = shell.dir;
+    fresh.tray_host = c.tray_host;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    if (c.token) store->set_token("device-token");
+    store->fail_reads = c.unreadable;
+    auto s = services();
+    s.credentials = store;
+    ASSERT_EQ(setup_app(fresh, std::move(s)), std::nullopt);
+    EXPECT_TRUE(fresh.hides_on_close);
+    EXPECT_EQ(fresh.shown_plainly, c.shown);
+  }
 }
 
 TEST_F(SetupFixture, CorruptSettingsGiveDefaultsAndStayOnDisk) {

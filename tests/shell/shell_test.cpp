@@ -6,8 +6,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -221,6 +223,92 @@ TEST_F(ShellTest, BinderOpensOnceComesForwardAndStartsAnewAfterClosing) {
   pump_until([] { return shell_->window("binder") == nullptr; });
 }
 
+// What a right click at an element of a page brought up: whether WebKit
+// offered a menu at all, and the items of the one that would show.
+struct ContextMenuSeen {
+  bool offered = false;
+  std::optional<std::vector<WebKitContextMenuAction>> shown;
+};
+
+ContextMenuSeen right_click(WebKitWebView* view, const std::string& selector) {
+  const json at = run_js(view, "const r = document.querySelector(" + json(selector).dump() +
+                                   ").getBoundingClientRect();"
+                                   "return [r.left + r.width / 2, r.top + r.height / 2];");
+  ContextMenuSeen seen;
+  // The hook runs before any handler; the test's handler, connected after
+  // the shell's, runs only when the shell let the menu through, and keeps
+  // it from popping up.
+  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        static_cast<ContextMenuSeen*>(data)->offered = true;
+        return TRUE;
+      },
+      &seen, nullptr);
+  const gulong handler = g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                     gpointer data) -> gboolean {
+        std::vector<WebKitContextMenuAction> actions;
+        for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
+          actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(item->data)));
+        static_cast<ContextMenuSeen*>(data)->shown = std::move(actions);
+        return TRUE;
+      }),
+      &seen);
+
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = at[0].get<double>();
+    event->button.y = at[1].get<double>();
+    event->button.button = 3;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  pump_until([&] { return seen.offered; }, 5s);
+  pump_for(100ms);
+  g_signal_handler_disconnect(view, handler);
+  g_signal_remove_emission_hook(signal, hook);
+  return seen;
+}
+
+TEST_F(ShellTest, PagesShowNoBrowserMenuButTheEditingOneInTextFields) {
+  shell_->show_main_window();
+  ASSERT_TRUE(pump_until([] { return visible("main"); }));
+  run_js(main_view(), R"js(
+    const field = document.createElement('input');
+    field.id = 'field';
+    field.value = 'some text';
+    document.body.appendChild(field);
+    return null;
+  )js");
+
+  const auto text = right_click(main_view(), "#text");
+  ASSERT_TRUE(text.offered) << "the right click never reached the page";
+  EXPECT_FALSE(text.shown.has_value()) << "a menu over plain text";
+
+  const auto field = right_click(main_view(), "#field");
+  ASSERT_TRUE(field.offered);
+  ASSERT_TRUE(field.shown.has_value()) << "no editing menu in a text field";
+  const auto& actions = *field.shown;
+  EXPECT_NE(std::find(actions.begin(), actions.end(), WEBKIT_CONTEXT_MENU_ACTION_PASTE), actions.end());
+  EXPECT_NE(std::find(actions.begin(), actions.end(), WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL), actions.end());
+  for (auto browsing : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                        WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+                        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}) {
+    EXPECT_EQ(std::find(actions.begin(), actions.end(), browsing), actions.end()) << browsing;
+  }
+  EXPECT_NE(actions.front(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION);
+  EXPECT_NE(actions.back(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION);
+}
+
 // ---- Notifications ----------------------------------------------------------
 
 // A mock notification server on the session bus, for the life of a test.
@@ -247,30 +335,60 @@ class MockNotificationServer {
   }
   bool running() const { return running_; }
 
-  // (summary, body) of every Notify call so far.
-  std::vector<std::pair<std::string, std::string>> notifications() {
-    std::vector<std::pair<std::string, std::string>> out;
+  struct Notification {
+    std::string app_icon;
+    std::string summary;
+    std::string body;
+    std::string desktop_entry;  // the hint, when given
+  };
+
+  // Every Notify call so far.
+  std::vector<Notification> calls() {
+    std::vector<Notification> out;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Notify"),
         G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return out;
-    GVariantIter* calls = nullptr;
-    g_variant_get(reply, "(a(tav))", &calls);
-    guint64 time = 0;
-    GVariantIter* args = nullptr;
-    while (g_variant_iter_loop(calls, "(tav)", &time, &args)) {
-      std::vector<std::string> texts;
-      GVariant* arg = nullptr;
-      while (g_variant_iter_loop(args, "v", &arg)) {
-        texts.emplace_back(g_variant_is_of_type(arg, G_VARIANT_TYPE_STRING)
-                               ? g_variant_get_string(arg, nullptr)
-                               : "");
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+      GVariant* call = g_variant_get_child_value(list, i);
+      GVariant* args = g_variant_get_child_value(call, 1);
+      // app_name, replaces_id, app_icon, summary, body, actions, hints, timeout
+      auto arg = [&](gsize n) {
+        GVariant* boxed = g_variant_get_child_value(args, n);
+        GVariant* value = g_variant_get_variant(boxed);
+        g_variant_unref(boxed);
+        return value;
+      };
+      auto text = [&](gsize n) {
+        GVariant* value = arg(n);
+        std::string out_text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                                   ? g_variant_get_string(value, nullptr)
+                                   : "";
+        g_variant_unref(value);
+        return out_text;
+      };
+      if (g_variant_n_children(args) >= 7) {
+        Notification n{text(2), text(3), text(4), ""};
+        GVariant* hints = arg(6);
+        const char* entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) n.desktop_entry = entry;
+        g_variant_unref(hints);
+        out.push_back(std::move(n));
       }
-      if (texts.size() >= 5) out.emplace_back(texts[3], texts[4]);
+      g_variant_unref(args);
+      g_variant_unref(call);
     }
-    g_variant_iter_free(calls);
+    g_variant_unref(list);
     g_variant_unref(reply);
+    return out;
+  }
+
+  // (summary, body) of every Notify call so far.
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& call : calls()) out.emplace_back(call.summary, call.body);
     return out;
   }
 
@@ -297,7 +415,8 @@ TEST(Notifications, OutcomesReachTheServerInEnglishAndFrenchEscaped) {
   if (!server.running()) GTEST_SKIP() << "python3-dbusmock is not available";
   test::TempDir temp;
   auto state = test::make_state(temp.path());
-  auto notifier = gtk::make_desktop_notifier("Pellcove Desktop");
+  const auto icon = temp.path() / "icon dir" / "com.pellcove.desktop.png";
+  auto notifier = gtk::make_desktop_notifier("Pellcove Desktop", icon, "com.pellcove.desktop");
   auto callbacks = make_outcome_callbacks(state, std::make_shared<test::RecordingAppHandle>(), notifier);
   const ActivityEntry sent{"2025-03-14T10:00:00-04:00", "scan <1>.pdf", "Dupont & Fils", "sent", {}};
   const ActivityEntry failed{"2025-03-14T10:00:00-04:00", "b.pdf", "C", "failed", "network"};
@@ -316,11 +435,18 @@ TEST(Notifications, OutcomesReachTheServerInEnglishAndFrenchEscaped) {
   };
   ASSERT_TRUE(pump_until([&] { return server.notifications().size() >= expected.size(); }, 10s));
   EXPECT_EQ(server.notifications(), expected);
+  // Each carries the program's icon, as a file address, and its desktop entry.
+  gchar* uri = g_filename_to_uri(icon.c_str(), nullptr, nullptr);
+  for (const auto& call : server.calls()) {
+    EXPECT_EQ(call.app_icon, uri);
+    EXPECT_EQ(call.desktop_entry, "com.pellcove.desktop");
+  }
+  g_free(uri);
 }
 
 TEST(Notifications, NoServerIsNoFailure) {
   // Nobody owns the notification name here: the notifier drops the request.
-  auto notifier = gtk::make_desktop_notifier("Pellcove Desktop");
+  auto notifier = gtk::make_desktop_notifier("Pellcove Desktop", "", "");
   notifier->notify("Sent to Pellcove", "a.pdf → C");
   notifier.reset();  // joins its thread: nothing hung
   SUCCEED();

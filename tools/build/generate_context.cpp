@@ -126,7 +126,8 @@ std::string string_list(const std::string& name, const json& items) {
   return out + "};\n";
 }
 
-std::string app_context(const fs::path& config_dir, const std::string& expected_version) {
+std::string app_context(const fs::path& config_dir, const std::string& expected_version,
+                        const fs::path& icon_png) {
   const json app = json::parse(read_file(config_dir / "app.json"));
   const json capability = json::parse(read_file(config_dir / "capability.json"));
   const std::string version = app.at("version").get<std::string>();
@@ -141,8 +142,7 @@ std::string app_context(const fs::path& config_dir, const std::string& expected_
   std::string out = asset_table(config_dir / app.at("frontend_dir").get<std::string>(),
                                 "embedded_assets");
   out += "\nnamespace {\n";
-  const bool has_icon = app.contains("icon");
-  if (has_icon) out += byte_array("kIcon", read_file(config_dir / app.at("icon").get<std::string>()));
+  out += byte_array("kIcon", read_file(icon_png));
   out += string_list("kAllowedCommands", capability.at("commands"));
   out += string_list("kAllowedWindows", capability.at("windows"));
   out += "}  // namespace\n\n";
@@ -157,7 +157,7 @@ std::string app_context(const fs::path& config_dir, const std::string& expected_
          (main.at("visible").get<bool>() ? "true" : "false") + "},\n";
   out += "      " + quoted(app.at("security").at("csp")) + ",\n";
   out += "      &assets,\n";
-  out += has_icon ? "      std::span<const unsigned char>(kIcon),\n" : "      std::nullopt,\n";
+  out += "      std::span<const unsigned char>(kIcon),\n";
   out += "      CommandAllowList{kAllowedCommands, kAllowedWindows},\n";
   out += "  };\n  return context;\n}\n";
   return out;
@@ -170,14 +170,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string body;
     fs::path out_path;
-    if (args.size() == 4 && args[0] == "app") {
-      body = app_context(args[1], args[2]);
-      out_path = args[3];
+    if (args.size() == 5 && args[0] == "app") {
+      body = app_context(args[1], args[2], args[3]);
+      out_path = args[4];
     } else if (args.size() == 4 && args[0] == "assets") {
       body = asset_table(args[1], args[2]);
       out_path = args[3];
     } else {
-      std::cerr << "usage: generate_context app <config dir> <version> <out.cpp>\n"
+      std::cerr << "usage: generate_context app <config dir> <version> <icon.png> <out.cpp>\n"
                    "       generate_context assets <folder> <function> <out.cpp>\n";
       return 2;
     }

@@ -1,0 +1,34 @@
+#include "app/launch.hpp"
+
+namespace pellcove {
+
+LaunchRequest launch_request(std::span<const std::string> arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == "--help" || argument == "-h") return LaunchRequest::help;
+    if (argument == "--version") return LaunchRequest::version;
+  }
+  return LaunchRequest::run;
+}
+
+std::string help_text() {
+  return "Usage: pellcove-desktop [--help | --version]\n"
+         "\n"
+         "Pellcove Desktop sends the scans saved into watched folders, and the documents\n"
+         "printed to its \"Pellcove\" printer, to your practice's Pellcove account, and\n"
+         "shows a client's binder for review. It lives in the tray; launching it again\n"
+         "brings its window forward.\n"
+         "\n"
+         "Options:\n"
+         "  --help, -h   print this help and exit\n"
+         "  --version    print the version and exit\n"
+         "\n"
+         "Environment:\n"
+         "  PELLCOVE_NO_WEB_SANDBOX=1  run the pages without WebKit's sandbox, on a\n"
+         "                             machine that cannot create its namespaces\n"
+         "  PELLCOVE_DEMO=1            run as the demo that ./run.sh starts: an instance\n"
+         "                             of its own, the device token kept in memory only\n";
+}
+
+bool demo_requested(const char* value) { return value && std::string_view(value) == "1"; }
+
+}  // namespace pellcove
