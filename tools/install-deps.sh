@@ -19,6 +19,8 @@ packages=(
   bubblewrap
   # the desktop end-to-end test reads and closes windows on the display
   python3-xlib
+  # the install tree's test checks the desktop entry
+  desktop-file-utils
 )
 
 missing=()

@@ -16,9 +16,11 @@ ITEM = "org.kde.StatusNotifierItem"
 
 
 class TrayHost:
-    """A StatusNotifierWatcher that records which tray icons register."""
+    """A StatusNotifierWatcher that records which tray icons register.
+    With `host_registered` false it stands for a watcher that no tray host
+    has registered with: icons register, but nothing shows them."""
 
-    def __init__(self):
+    def __init__(self, host_registered=True):
         self.process = dbusmock.DBusTestCase.spawn_server(
             WATCHER, "/StatusNotifierWatcher", WATCHER, system_bus=False,
             stdout=subprocess.DEVNULL)
@@ -28,7 +30,7 @@ class TrayHost:
         self.mock.AddMethod(WATCHER, "RegisterStatusNotifierItem", "s", "", "")
         self.mock.AddMethod(WATCHER, "RegisterStatusNotifierHost", "s", "", "")
         self.mock.AddProperties(WATCHER, {
-            "IsStatusNotifierHostRegistered": True,
+            "IsStatusNotifierHostRegistered": host_registered,
             "ProtocolVersion": dbus.Int32(0),
             "RegisteredStatusNotifierItems": dbus.Array([], signature="s"),
         })

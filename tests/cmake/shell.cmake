@@ -19,8 +19,16 @@ gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
 
 # The program itself, end to end: two launches, the tray over D-Bus against a
-# mock tray host, closing and showing the main window.
+# mock tray host, closing and showing the main window, a start without a tray
+# host, --help and --version.
 add_test(NAME shell_desktop_end_to_end
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/desktop_test.py $<TARGET_FILE:pellcove-desktop>)
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/desktop_test.py $<TARGET_FILE:pellcove-desktop>
+          ${PROJECT_VERSION})
 set_tests_properties(shell_desktop_end_to_end PROPERTIES
   TIMEOUT 180 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
+
+# The install tree: program, desktop entry and icons in the standard places.
+add_test(NAME shell_install_tree
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DVERSION=${PROJECT_VERSION}
+          -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-tree-test
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/shell/install_tree_test.cmake)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The program end to end, on a virtual display and a private session bus
 (tools/with-session.sh): two launches, closing and showing the main window,
-and the tray's menu driven over D-Bus against a mock tray host.
+the tray's menu driven over D-Bus against a mock tray host, a paired start
+with and without a tray host, and --help and --version.
 
-Usage: desktop_test.py PATH-TO-pellcove-desktop
+Usage: desktop_test.py PATH-TO-pellcove-desktop VERSION
 """
 
 import json
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tray_host import TrayHost  # noqa: E402
 
 PROGRAM = None
+VERSION = None
 MAIN_TITLE = "Pellcove Desktop"
 BINDER_TITLE = "Pellcove Binder"
 
@@ -82,10 +84,20 @@ class DesktopTest(unittest.TestCase):
         self.app_dir = os.path.join(self.home, "config", "com.pellcove.desktop")
         self.screen = Screen()
         self.processes = []
-        # A tray host, as on a desktop; without one the tray falls back to a
-        # small window of its own.
-        self.tray_host = TrayHost()
+        self.tray_host = None
+
+    def start_tray_host(self, host_registered=True):
+        """A tray host, as on most desktops; stock GNOME has none."""
+        self.tray_host = TrayHost(host_registered)
         self.addCleanup(self.tray_host.stop)
+
+    def store_device_token(self):
+        """Pairs the workstation as the program would: a token in the
+        session's keyring under the program's attributes."""
+        attributes = ["service", "Pellcove Desktop", "username", "device-token"]
+        subprocess.run(["secret-tool", "store", "--label=Pellcove Desktop device token", *attributes],
+                       input=b"device-token-1", check=True, timeout=15)
+        self.addCleanup(subprocess.run, ["secret-tool", "clear", *attributes], timeout=15)
 
     def tearDown(self):
         for process in self.processes:
@@ -122,6 +134,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.screen.windows(second.pid, MAIN_TITLE), [])
 
     def test_tray_menu_over_dbus(self):
+        self.start_tray_host()
         app = self.launch()
         tray = self.tray_host.tray_of(app.pid)
         self.assertEqual(tray.get("Title"), "Pellcove Desktop")
@@ -151,6 +164,48 @@ class DesktopTest(unittest.TestCase):
             pass  # it may end before its menu answers the click
         self.assertEqual(app.wait(timeout=15), 0)
 
+    def test_paired_start_is_in_the_tray_only_when_a_tray_host_shows_it(self):
+        self.store_device_token()
+        # A tray host: the paired program starts with its icon only.
+        self.start_tray_host()
+        app = self.launch()
+        self.tray_host.tray_of(app.pid)
+        time.sleep(1.0)
+        self.assertEqual(self.main_shown(app), [])
+        app.kill()
+        app.wait()
+        self.tray_host.stop()
+
+        # No tray host on the bus (stock GNOME), or a watcher that no host
+        # registered with: the main window shows, and closing it then
+        # launching again brings it back.
+        for host in (None, False):
+            with self.subTest(watcher_without_host=host is False):
+                if host is False:
+                    self.start_tray_host(host_registered=False)
+                app = self.launch()
+                self.close_main(app)
+                self.assertEqual(self.launch().wait(timeout=15), 0)
+                wait_for(lambda: self.main_shown(app), what="the main window after a second launch")
+                app.kill()
+                app.wait()
+
+    def test_help_and_version_print_and_exit_without_starting(self):
+        # Even beside a running instance, which they must not disturb, and
+        # with no display to open.
+        running = self.launch()
+        self.close_main(running)
+        quiet = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for argument, expected in (("--version", VERSION + "\n"), ("--help", "Usage: pellcove-desktop")):
+            with self.subTest(argument=argument):
+                done = subprocess.run([PROGRAM, argument], env=quiet, capture_output=True,
+                                      text=True, timeout=15)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith(expected), done.stdout)
+        time.sleep(0.5)
+        self.assertEqual(self.main_shown(running), [], "a print-and-exit launch showed the window")
+        self.assertIsNone(running.poll())
+
     @staticmethod
     def paused(settings):
         try:
@@ -162,4 +217,5 @@ class DesktopTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    VERSION = sys.argv.pop(1)
     unittest.main(verbosity=2)
