@@ -98,6 +98,13 @@ class DesktopTest(unittest.TestCase):
         subprocess.run(["secret-tool", "store", "--label=Pellcove Desktop device token", *attributes],
                        input=b"device-token-1", check=True, timeout=15)
         self.addCleanup(subprocess.run, ["secret-tool", "clear", *attributes], timeout=15)
+        return "device-token-1"
+
+    @staticmethod
+    def stored_device_token():
+        found = subprocess.run(["secret-tool", "lookup", "service", "Pellcove Desktop",
+                                "username", "device-token"], capture_output=True, timeout=15)
+        return found.stdout.decode()
 
     def tearDown(self):
         for process in self.processes:
@@ -106,8 +113,8 @@ class DesktopTest(unittest.TestCase):
                 process.wait()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def launch(self):
-        process = subprocess.Popen([PROGRAM, "--from-test"], env=self.env,
+    def launch(self, **extra_env):
+        process = subprocess.Popen([PROGRAM, "--from-test"], env={**self.env, **extra_env},
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
@@ -189,6 +196,22 @@ class DesktopTest(unittest.TestCase):
                 wait_for(lambda: self.main_shown(app), what="the main window after a second launch")
                 app.kill()
                 app.wait()
+
+    def test_demo_keeps_apart_from_the_installed_program(self):
+        token = self.store_device_token()
+        self.start_tray_host()
+        installed = self.launch()
+        self.tray_host.tray_of(installed.pid)
+        # The demo is an instance of its own beside the running one, and the
+        # real token is not its token: unpaired, it shows its window.
+        demo = self.launch(PELLCOVE_DEMO="1")
+        wait_for(lambda: self.main_shown(demo), what="the demo's main window")
+        self.assertIsNone(demo.poll())
+        self.assertEqual(self.main_shown(installed), [])
+        wait_for(lambda: os.path.isdir(self.app_dir + ".demo"), what="the demo's own folder")
+        demo.kill()
+        demo.wait()
+        self.assertEqual(self.stored_device_token(), token)
 
     def test_help_and_version_print_and_exit_without_starting(self):
         # Even beside a running instance, which they must not disturb, and
