@@ -123,7 +123,8 @@ Pellcove Desktop: demo against a local stand-in service
        cp build/demo/sample-scan.pdf build/demo/scans/
      A few seconds later it is sent: a notification, a "sent" line under the
      activity, and the file filed under scans/Sent to Pellcove/<month>.
-  4. Open the Binder from the window or the tray menu.
+  4. Open the Binder from the window or the tray menu: the demo practice's
+     clients have slips for 2024 and 2023 to review and hand off.
   A printed document arrives the same way:
        cp build/demo/sample-scan.pdf build/demo/programdata/Pellcove/Print/pellcove-print.pdf
 
