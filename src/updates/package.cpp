@@ -69,11 +69,12 @@ Status unpack_package(std::string_view package, const fs::path& folder) {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   // The checks below refuse these cases first; the writer's own guards stay
-  // on as a second line.
+  // on as a second line. Entries are written under `folder` by absolute
+  // names, so the writer's guard against absolute names cannot be among them;
+  // its guard against writing through a link needs `folder` free of links.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                                    ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
     return archive_failure(reader.get(), "the package is not a gzip-compressed tar");

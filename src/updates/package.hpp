@@ -11,7 +11,8 @@
 
 namespace pellcove {
 
-// Unpacks `package` from memory into `folder`, which must exist and be empty.
+// Unpacks `package` from memory into `folder`, which must exist, be empty and
+// have no link in its path.
 // Only folders, regular files and links that stay inside `folder` are
 // accepted: an absolute name, a ".." part, a link leading out, or a device,
 // pipe or socket refuses the whole package. What was written before the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string_view>
@@ -74,6 +75,8 @@ Status switch_current(const fs::path& root, const std::string& folder) {
   return {};
 }
 
+// Each check gets an updater of its own; what one check has prepared is
+// used or removed by that check.
 class MinisignUpdater final : public Updater {
  public:
   MinisignUpdater(std::shared_ptr<const UpdaterSettings> settings, MinisignPublicKey key, SemVer running,
@@ -81,7 +84,14 @@ class MinisignUpdater final : public Updater {
       : settings_(std::move(settings)), key_(key), running_(std::move(running)),
         manifest_url_(std::move(manifest_url)) {}
 
+  ~MinisignUpdater() override { discard_staging(); }
+
   Result<std::optional<UpdateOffer>> check() override {
+    // A developer build or a distribution's package is updated by other means.
+    auto placement = locate(settings_->versions_root, settings_->running_program);
+    if (!placement) return fail(placement.error());
+    placement_ = std::move(*placement);
+
     auto body = fetch(*settings_->transport, manifest_url_, kMaxManifestBytes);
     if (!body) return fail(body.error());
     auto manifest = parse_release_manifest(*body);
@@ -97,49 +107,35 @@ class MinisignUpdater final : public Updater {
   }
 
   Result<std::string> download(const UpdateOffer& offer) override {
+    if (!placement_) return fail("no check came first");
+    // The folder name comes from the manifest: a semantic version cannot hold
+    // "/" or be "..".
+    if (!parse_semver(offer.version) || offer.version == placement_->folder)
+      return fail("the announced version cannot be installed");
     auto package = fetch(*settings_->transport, offer.url, kMaxPackageBytes);
     if (!package) return package;
     if (auto verified = verify_minisign(key_, offer.signature, *package); !verified)
       return fail(verified.error());
+    if (auto staged = stage(offer, *package); !staged) return fail(staged.error());
     return package;
   }
 
   Status install(const UpdateOffer& offer, const std::string& package) override {
     if (auto verified = verify_minisign(key_, offer.signature, package); !verified) return verified;
-    // The folder name comes from the manifest: only a semantic version, which
-    // cannot hold "/" or be "..", names one.
-    if (!parse_semver(offer.version)) return fail("the announced version is not a semantic version");
-    auto placement = locate(settings_->versions_root, settings_->running_program);
-    if (!placement) return fail(placement.error());
-    const fs::path& root = placement->root;
-    if (offer.version == placement->folder) return fail("that version is the one running");
-
-    const fs::path staging = root / (".staging-" + random_suffix());
-    std::error_code error;
-    if (!fs::create_directory(staging, error) || error) return fail("cannot make " + staging.string());
-    auto discard = [&](Error reason) {
-      std::error_code ignored;
-      fs::remove_all(staging, ignored);
-      return fail(std::move(reason));
-    };
-    if (auto unpacked = unpack_package(package, staging); !unpacked) return discard(unpacked.error());
-    // Replayed older packages are signed too; only the program itself tells
-    // which version a package really holds.
-    auto reported = probe_program_version(staging / placement->inner);
-    if (!reported) return discard(reported.error());
-    if (*reported != offer.version)
-      return discard(Error{"the package holds version " + *reported + ", not " + offer.version});
-
+    if (staging_.empty() || staged_version_ != offer.version) return fail("the package was not prepared");
+    const fs::path& root = placement_->root;
     const fs::path target = root / offer.version;
+    std::error_code error;
     fs::remove_all(target, error);
-    if (error) return discard(Error{"cannot replace " + target.string()});
-    fs::rename(staging, target, error);
-    if (error) return discard(Error{"cannot move the new version into place"});
+    if (error) return fail("cannot replace " + target.string());
+    fs::rename(staging_, target, error);
+    if (error) return fail("cannot move the new version into place");
+    staging_.clear();
 
     const fs::path previous = fs::read_symlink(root / kCurrentLink, error);
     if (auto switched = switch_current(root, offer.version); !switched) return switched;
-    prune(root, {offer.version, placement->folder, previous.filename().string()});
-    installed_program_ = root / kCurrentLink / placement->inner;
+    prune(root, {offer.version, placement_->folder, previous.filename().string()});
+    installed_program_ = root / kCurrentLink / placement_->inner;
     return {};
   }
 
@@ -151,6 +147,36 @@ class MinisignUpdater final : public Updater {
   }
 
  private:
+  // Unpacks the verified package next to the versions and asks the unpacked
+  // program for its version: an older signed package announced as newer
+  // stops here.
+  Status stage(const UpdateOffer& offer, const std::string& package) {
+    discard_staging();
+    const fs::path staging = placement_->root / (".staging-" + random_suffix());
+    std::error_code error;
+    if (!fs::create_directory(staging, error) || error) return fail("cannot make " + staging.string());
+    staging_ = staging;
+    if (auto unpacked = unpack_package(package, staging); !unpacked) {
+      discard_staging();
+      return unpacked;
+    }
+    auto reported = probe_program_version(staging / placement_->inner);
+    if (!reported || *reported != offer.version) {
+      discard_staging();
+      return fail(reported ? Error{"the package holds version " + *reported + ", not " + offer.version}
+                           : reported.error());
+    }
+    staged_version_ = offer.version;
+    return {};
+  }
+
+  void discard_staging() {
+    if (staging_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+    staging_.clear();
+  }
+
   // Keeps the new version, the running one and the one in use before; the
   // rest (older versions, abandoned staging folders) goes.
   static void prune(const fs::path& root, const std::vector<std::string>& keep) {
@@ -167,6 +193,9 @@ class MinisignUpdater final : public Updater {
   MinisignPublicKey key_;
   SemVer running_;
   std::string manifest_url_;
+  std::optional<Placement> placement_;
+  fs::path staging_;
+  std::string staged_version_;
   fs::path installed_program_;
 };
 

@@ -29,10 +29,12 @@ class Updater {
   // An offer only when the manifest announces a version newer than the
   // running one; nothing otherwise.
   virtual Result<std::optional<UpdateOffer>> check() = 0;
-  // The package, held in memory; its signature has verified.
+  // Fetches the package into memory, verifies its signature and prepares it,
+  // so that everything that can refuse a package has done so before the user
+  // is told of an update.
   virtual Result<std::string> download(const UpdateOffer& offer) = 0;
-  // Checks the signature again and installs the package. Returns once the
-  // new version is in place; the running process goes on.
+  // Checks the signature again and puts the prepared version in place.
+  // Returns once it is there; the running process goes on.
   virtual Status install(const UpdateOffer& offer, const std::string& package) = 0;
   // Replaces this process with the installed version. Returns only when that
   // cannot be done.
