@@ -4,27 +4,12 @@
 
 #include <functional>
 
-#include "support/doubles.hpp"
+#include "update_fixtures.hpp"
 #include "updates/update_task.hpp"
 
 namespace pellcove::test {
 namespace {
 using std::chrono::seconds;
-
-// Sleeping moves the clock; after `sleeps_left` sleeps the task is stopped.
-class ClockSleeper final : public Sleeper {
- public:
-  ClockSleeper(std::shared_ptr<ManualClock> clock, int sleeps) : clock_(std::move(clock)), sleeps_left_(sleeps) {}
-  bool sleep_for(seconds duration) override {
-    if (sleeps_left_-- == 0) return false;
-    clock_->advance(duration);
-    return true;
-  }
-
- private:
-  std::shared_ptr<ManualClock> clock_;
-  int sleeps_left_;
-};
 
 // Records each step; `check_takes` moves the clock while a check runs.
 class ScriptedUpdater final : public Updater {

@@ -158,6 +158,12 @@ std::vector<ExecRecord> ExecRecorder::calls() const {
   return *calls_;
 }
 
+bool ClockSleeper::sleep_for(std::chrono::seconds duration) {
+  if (sleeps_left_-- == 0) return false;
+  clock_->advance(duration);
+  return true;
+}
+
 UpdaterSettings settings_for(const VersionsTree& tree, const std::string& public_key,
                              std::shared_ptr<HttpTransport> transport, ExecRecorder& exec) {
   return UpdaterSettings{public_key,          "0.3.0",   "linux-x86_64",       tree.root(),

@@ -10,6 +10,7 @@
 
 #include "platform/http_transport.hpp"
 #include "support/doubles.hpp"
+#include "updates/update_task.hpp"
 #include "updates/updater.hpp"
 
 namespace pellcove::test {
@@ -88,6 +89,17 @@ class ExecRecorder {
 // Updater settings over `tree`, running "0.3.0" with the arguments "--flag".
 UpdaterSettings settings_for(const VersionsTree& tree, const std::string& public_key,
                              std::shared_ptr<HttpTransport> transport, ExecRecorder& exec);
+
+// Sleeping moves the clock; after `sleeps` sleeps the task is stopped.
+class ClockSleeper final : public Sleeper {
+ public:
+  ClockSleeper(std::shared_ptr<ManualClock> clock, int sleeps) : clock_(std::move(clock)), sleeps_left_(sleeps) {}
+  bool sleep_for(std::chrono::seconds duration) override;
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  int sleeps_left_;
+};
 
 // A release manifest with one linux-x86_64 package.
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature);
