@@ -20,9 +20,12 @@
 #include "core/thread_pool.hpp"
 #include "shell/notifier.hpp"
 #include "shell/shell.hpp"
+#include "platform/linux/curl_transport.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "printer/cups_printer.hpp"
+#include "updates/manifest.hpp"
+#include "updates/updater.hpp"
 
 namespace {
 
@@ -83,11 +86,36 @@ bool web_sandbox_wanted() {
   return !(value && std::string(value) == "1");
 }
 
+// The updater, when this build carries an update key. It hands the new
+// version the same arguments; exec releases the instance lock, which is
+// close-on-exec.
+UpdaterPlugin updater_for_build(const AppContext& context, std::vector<std::string> arguments) {
+  UpdaterSettings settings;
+  settings.public_key = std::string(context.updater.pubkey);
+  settings.running_version = std::string(context.version);
+  settings.platform = std::string(kUpdatePlatform);
+  settings.versions_root = default_versions_root();
+  settings.running_program = "/proc/self/exe";
+  settings.arguments = std::move(arguments);
+  settings.transport = make_curl_transport({.max_redirects = 5});
+  auto service = updater_plugin(std::move(settings));
+  if (!service || context.updater.endpoints.empty()) return {};
+  return {std::move(service), std::string(context.updater.endpoints.front())};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program reads no arguments of its own; a second launch hands them on.
   const AppContext context = build_context_on_own_thread();
+  // The one argument of its own: the installer asks a new version for its
+  // version before switching to it.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("%s\n", std::string(context.version).c_str());
+    return 0;
+  }
+  // As launched, before GTK takes its own options out: a restart into a new
+  // version passes them again.
+  const std::vector<std::string> launch_arguments(argv + 1, argv + argc);
 
   const std::filesystem::path private_runtime =
       std::filesystem::path(g_get_user_runtime_dir()) / std::string(context.identifier);
@@ -125,6 +153,7 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       },
       {},
+      updater_for_build(context, launch_arguments),
   };
   if (auto error = setup_app(shell->setup(), std::move(services)))
     fail_start("Pellcove Desktop failed to start: " + *error);

@@ -236,6 +236,12 @@ Result<std::shared_ptr<UpdaterService>> make_updater_service(UpdaterSettings set
       std::make_shared<const UpdaterSettings>(std::move(settings)), *key, std::move(*running)));
 }
 
+std::shared_ptr<UpdaterService> updater_plugin(UpdaterSettings settings) {
+  if (settings.public_key.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
+  auto service = make_updater_service(std::move(settings));
+  return service ? *service : nullptr;
+}
+
 fs::path default_versions_root() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   fs::path base;

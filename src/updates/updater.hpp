@@ -83,6 +83,10 @@ struct UpdaterSettings {
 // an error when the public key cannot be read.
 Result<std::shared_ptr<UpdaterService>> make_updater_service(UpdaterSettings settings);
 
+// The updater service when the build carries a key (`public_key` not blank);
+// nothing otherwise, and nothing for a key that cannot be read.
+std::shared_ptr<UpdaterService> updater_plugin(UpdaterSettings settings);
+
 // $XDG_DATA_HOME (else ~/.local/share) / "pellcove-desktop/versions"; empty
 // when neither is known.
 std::filesystem::path default_versions_root();
