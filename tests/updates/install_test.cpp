@@ -218,13 +218,15 @@ TEST_F(UpdateCheck, FrenchNotificationAndPackageStatusNamed) {
   EXPECT_NE(result.error().text.find("410"), std::string::npos) << result.error().text;
 }
 
-TEST(UpdaterService, RefusesAKeyThatIsNotAMinisignPublicKey) {
+TEST(UpdaterService, OnlyABuildWithAReadableKeyHasAnUpdater) {
   VersionsTree tree;
   ExecRecorder exec;
   auto transport = std::make_shared<MemoryTransport>();
-  for (const std::string key : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKUldR"}) {
+  for (const std::string key : {"", " \n", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKUldR"}) {
     EXPECT_FALSE(make_updater_service(settings_for(tree, key, transport, exec)).ok()) << key;
+    EXPECT_EQ(updater_plugin(settings_for(tree, key, transport, exec)), nullptr) << key;
   }
+  EXPECT_NE(updater_plugin(settings_for(tree, " " + keys().public_key_base64() + "\n", transport, exec)), nullptr);
 }
 
 }  // namespace
