@@ -1,10 +1,9 @@
 #include "updates/updater.hpp"
 
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <string_view>
