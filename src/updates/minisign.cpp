@@ -97,7 +97,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text
   return out;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
+Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
                        std::string_view message) {
   const auto lines = split_lines(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||

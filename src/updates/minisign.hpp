@@ -28,7 +28,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text
 // message (prehashed with BLAKE2b-512, or the legacy form over the message
 // itself) and the global signature over the signature and the trusted
 // comment must verify too.
-Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
+Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
                        std::string_view message);
 
 // Standard base64 with padding; nothing for any other text.

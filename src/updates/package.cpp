@@ -39,14 +39,14 @@ bool link_stays_inside(const fs::path& link_name, std::string_view target) {
   return resolved.empty() || *resolved.begin() != "..";
 }
 
-Status archive_failure(archive* handle, std::string_view what) {
+Result<void> archive_failure(archive* handle, std::string_view what) {
   const char* message = archive_error_string(handle);
   return fail(std::string(what) + (message ? std::string(": ") + message : std::string()));
 }
 
 // Links may point at one another; only the unpacked tree shows where a chain
 // of them really leads, so every link is resolved once everything is written.
-Status check_links_resolve_inside(const fs::path& folder, const std::vector<fs::path>& links) {
+Result<void> check_links_resolve_inside(const fs::path& folder, const std::vector<fs::path>& links) {
   std::error_code error;
   const fs::path root = fs::canonical(folder, error);
   if (error) return fail("the unpacked package cannot be read");
@@ -62,7 +62,7 @@ Status check_links_resolve_inside(const fs::path& folder, const std::vector<fs::
 
 }  // namespace
 
-Status unpack_package(std::string_view package, const fs::path& folder) {
+Result<void> unpack_package(std::string_view package, const fs::path& folder) {
   ReadArchive reader(archive_read_new(), archive_read_free);
   WriteArchive writer(archive_write_disk_new(), archive_write_free);
   if (!reader || !writer) return fail("out of memory");

@@ -17,7 +17,7 @@ namespace pellcove {
 // accepted: an absolute name, a ".." part, a link leading out, or a device,
 // pipe or socket refuses the whole package. What was written before the
 // refusal stays; the caller removes `folder`.
-Status unpack_package(std::string_view package, const std::filesystem::path& folder);
+Result<void> unpack_package(std::string_view package, const std::filesystem::path& folder);
 
 inline constexpr std::chrono::seconds kVersionProbeTimeout{30};
 

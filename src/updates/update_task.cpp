@@ -26,7 +26,7 @@ bool reads_french(Locked<Config>& config) {
 
 std::shared_ptr<Sleeper> make_thread_sleeper() { return std::make_shared<ThreadSleeper>(); }
 
-Status check_and_install(UpdaterService& service, const std::string& manifest_url, Notifier& notifier,
+Result<void> check_and_install(UpdaterService& service, const std::string& manifest_url, Notifier& notifier,
                          bool french) {
   auto updater = service.updater_for(manifest_url);
   if (!updater) return fail(updater.error());

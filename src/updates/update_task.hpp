@@ -41,7 +41,7 @@ struct UpdateTask {
 };
 
 // One check: no newer version is success; an error names the step that failed.
-Status check_and_install(UpdaterService& service, const std::string& manifest_url, Notifier& notifier,
+Result<void> check_and_install(UpdaterService& service, const std::string& manifest_url, Notifier& notifier,
                          bool french);
 
 // Runs until the process ends (or the sleeper says stop).

@@ -63,7 +63,7 @@ std::string random_suffix() {
 
 // Points `root`/current at `folder`: a new link renamed over the old one, so
 // that a launch sees either version whole, never none.
-Status switch_current(const fs::path& root, const std::string& folder) {
+Result<void> switch_current(const fs::path& root, const std::string& folder) {
   const fs::path fresh = root / (".current-" + random_suffix());
   if (::symlink(folder.c_str(), fresh.c_str()) != 0) return fail(Error::from_errno(errno));
   if (::rename(fresh.c_str(), (root / kCurrentLink).c_str()) != 0) {
@@ -119,7 +119,7 @@ class MinisignUpdater final : public Updater {
     return package;
   }
 
-  Status install(const UpdateOffer& offer, const std::string& package) override {
+  Result<void> install(const UpdateOffer& offer, const std::string& package) override {
     if (auto verified = verify_minisign(key_, offer.signature, package); !verified) return verified;
     if (staging_.empty() || staged_version_ != offer.version) return fail("the package was not prepared");
     const fs::path& root = placement_->root;
@@ -138,7 +138,7 @@ class MinisignUpdater final : public Updater {
     return {};
   }
 
-  Status restart() override {
+  Result<void> restart() override {
     if (installed_program_.empty()) return fail("nothing was installed");
     std::vector<std::string> arguments{installed_program_.string()};
     arguments.insert(arguments.end(), settings_->arguments.begin(), settings_->arguments.end());
@@ -149,7 +149,7 @@ class MinisignUpdater final : public Updater {
   // Unpacks the verified package next to the versions and asks the unpacked
   // program for its version: an older signed package announced as newer
   // stops here.
-  Status stage(const UpdateOffer& offer, const std::string& package) {
+  Result<void> stage(const UpdateOffer& offer, const std::string& package) {
     discard_staging();
     const fs::path staging = placement_->root / (".staging-" + random_suffix());
     std::error_code error;
@@ -217,7 +217,7 @@ class MinisignUpdaterService final : public UpdaterService {
 
 }  // namespace
 
-Status exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
+Result<void> exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);

@@ -35,10 +35,10 @@ class Updater {
   virtual Result<std::string> download(const UpdateOffer& offer) = 0;
   // Checks the signature again and puts the prepared version in place.
   // Returns once it is there; the running process goes on.
-  virtual Status install(const UpdateOffer& offer, const std::string& package) = 0;
+  virtual Result<void> install(const UpdateOffer& offer, const std::string& package) = 0;
   // Replaces this process with the installed version. Returns only when that
   // cannot be done.
-  virtual Status restart() = 0;
+  virtual Result<void> restart() = 0;
 };
 
 class UpdaterService {
@@ -55,11 +55,11 @@ inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 // The restart seam: replaces the process image with `program` run with
 // `arguments` (argv[0] first). Returns only when that fails.
 using ExecProgram =
-    std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& arguments)>;
+    std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& arguments)>;
 
 // execv(2): the instance lock and the other descriptors are close-on-exec, so
 // the new program finds the lock free; when exec fails, the lock is still held.
-Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+Result<void> exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 struct UpdaterSettings {
   // The 152-character base64 text of the minisign public key.

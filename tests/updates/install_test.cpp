@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageCheck, ::testing::ValuesIn(package_cas
 
 class UpdateCheck : public ::testing::Test {
  protected:
-  Status check(const std::string& announced, const fs::path& running_program) {
+  Result<void> check(const std::string& announced, const fs::path& running_program) {
     const auto package = program_package(announced);
     transport->serve(kManifestUrl, manifest_json(announced, kPackageUrl, keys().sign(package)));
     transport->serve(kPackageUrl, package);

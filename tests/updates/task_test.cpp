@@ -35,12 +35,12 @@ class ScriptedUpdater final : public Updater {
     if (s_.download_fails) return fail("the update host answered with status 500");
     return std::string("package");
   }
-  Status install(const UpdateOffer&, const std::string& package) override {
+  Result<void> install(const UpdateOffer&, const std::string& package) override {
     s_.steps->push_back("install " + package);
     if (s_.install_fails) return fail("cannot move the new version into place");
     return {};
   }
-  Status restart() override {
+  Result<void> restart() override {
     s_.steps->push_back("restart");
     return {};
   }

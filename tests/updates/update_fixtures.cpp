@@ -149,7 +149,7 @@ ExecProgram ExecRecorder::seam() {
   return [mutex = mutex_, calls = calls_](const fs::path& program, const std::vector<std::string>& arguments) {
     std::lock_guard lock(*mutex);
     calls->push_back({program, arguments});
-    return Status();
+    return Result<void>();
   };
 }
 
