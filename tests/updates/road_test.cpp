@@ -43,6 +43,7 @@ class UpdateRoad : public ::testing::Test {
                                        .tls_key_file = certificates.server_key.string()}};
   std::string base = "https://localhost:" + std::to_string(service.port());
   CurlOptions trusting_test_ca{.ca_bundle = certificates.ca_certificate.string()};
+  CurlOptions following_redirects{.ca_bundle = certificates.ca_certificate.string(), .max_redirects = 5};
   MinisignKeys keys;
   VersionsTree tree;
   ExecRecorder exec;
@@ -80,6 +81,33 @@ TEST_F(UpdateRoad, HostTheTransportDoesNotTrustIsNeverUsed) {
   run_task({}, "en");
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(tree.current(), "0.3.0");
+  EXPECT_TRUE(notifier->notifications().empty());
+}
+
+TEST_F(UpdateRoad, RedirectToHttpsIsFollowed) {
+  const std::string package = program_package("0.4.0");
+  service.script({"GET", kManifestPath, local_service::Reply::redirect(302, base + "/mirror/latest.json")});
+  service.script({"GET", "/mirror/latest.json",
+                  local_service::Reply::json(200, manifest_json("0.4.0", base + kPackagePath, keys.sign(package)))});
+  service.script({"GET", kPackagePath, local_service::Reply::redirect(307, base + "/mirror/package.tar.gz")});
+  service.script({"GET", "/mirror/package.tar.gz", local_service::Reply::text(200, package, "application/gzip")});
+  run_task(following_redirects, "en");
+  EXPECT_EQ(tree.current(), "0.4.0");
+  EXPECT_EQ(service.requests_to("GET", "/mirror/package.tar.gz").size(), 1u);
+}
+
+TEST_F(UpdateRoad, RedirectToPlainHttpIsRefused) {
+  const std::string package = program_package("0.4.0");
+  service.script({"GET", kManifestPath,
+                  local_service::Reply::json(200, manifest_json("0.4.0", base + kPackagePath, keys.sign(package)))});
+  // The same package over plain http on this machine, which the transport
+  // would otherwise accept.
+  local_service::LocalService plain;
+  plain.script({"GET", "/p", local_service::Reply::text(200, package, "application/gzip")});
+  service.script({"GET", kPackagePath, local_service::Reply::redirect(302, plain.server_url() + "/p")});
+  run_task(following_redirects, "en");
+  EXPECT_EQ(tree.current(), "0.3.0");
+  EXPECT_TRUE(plain.requests().empty());
   EXPECT_TRUE(notifier->notifications().empty());
 }
 
