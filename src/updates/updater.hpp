@@ -27,7 +27,8 @@ class Updater {
  public:
   virtual ~Updater() = default;
   // An offer only when the manifest announces a version newer than the
-  // running one; nothing otherwise.
+  // running one; nothing otherwise. An error when this program does not run
+  // from the versions tree: it is updated by other means.
   virtual Result<std::optional<UpdateOffer>> check() = 0;
   // Fetches the package into memory, verifies its signature and prepares it,
   // so that everything that can refuse a package has done so before the user
