@@ -23,7 +23,10 @@ constexpr std::string_view kCurrentLink = "current";
 Result<std::string> fetch(HttpTransport& transport, const std::string& url, std::size_t limit) {
   // Update files come over https only, even from this machine.
   if (!url.starts_with("https://")) return fail("the update address is not https: " + url);
-  HttpRequest request{.method = "GET", .url = url, .max_body_bytes = limit};
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.max_body_bytes = limit;
   auto result = transport.send(request);
   if (auto* error = std::get_if<TransportError>(&result)) return fail(error->message);
   auto& response = std::get<HttpResponse>(result);

@@ -115,7 +115,10 @@ TEST_F(UpdateRoad, ReplyLongerThanTheRequestAcceptsIsAnError) {
   service.script({"GET", "/big", local_service::Reply::text(200, std::string(4096, 'x'))});
   auto transport = make_curl_transport(trusting_test_ca);
   for (std::size_t limit : {std::size_t{4095}, std::size_t{4096}}) {
-    HttpRequest request{"GET", base + "/big", {}, std::nullopt, limit};
+    HttpRequest request;
+    request.method = "GET";
+    request.url = base + "/big";
+    request.max_body_bytes = limit;
     auto result = transport->send(request);
     EXPECT_EQ(std::holds_alternative<HttpResponse>(result), limit == 4096) << limit;
   }
