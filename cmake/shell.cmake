@@ -24,12 +24,25 @@ function(pellcove_generate out)
     VERBATIM)
 endfunction()
 
+# The updater's endpoint and signing key come with each build: tests and a
+# release bring their own. An empty key builds a program that never updates.
+set(PELLCOVE_UPDATE_ENDPOINT "https://downloads.pellcove.com/desktop/latest.json" CACHE STRING
+    "The https address of the release manifest")
+set(PELLCOVE_UPDATE_PUBKEY "" CACHE STRING
+    "The update-signing minisign public-key file as base64 (152 characters); empty: no updater")
+set(PELLCOVE_UPDATER_SETTINGS ${CMAKE_CURRENT_BINARY_DIR}/generated/updater.json)
+# Rewritten only when a value changes, so the context is regenerated then.
+file(CONFIGURE OUTPUT ${PELLCOVE_UPDATER_SETTINGS}
+     CONTENT "{\"endpoint\": \"@PELLCOVE_UPDATE_ENDPOINT@\", \"pubkey\": \"@PELLCOVE_UPDATE_PUBKEY@\"}\n"
+     @ONLY)
+
 file(GLOB_RECURSE PELLCOVE_CONFIG_FILES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/config/* ${CMAKE_CURRENT_SOURCE_DIR}/ui/*)
 set(PELLCOVE_CONTEXT_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/app_context_data.cpp)
 pellcove_generate(${PELLCOVE_CONTEXT_CPP}
   ARGS app ${CMAKE_CURRENT_SOURCE_DIR}/config ${PROJECT_VERSION} ${PELLCOVE_BUNDLED_ICON}
-  DEPENDS ${PELLCOVE_CONFIG_FILES} ${PELLCOVE_BUNDLED_ICON})
+       ${PELLCOVE_UPDATER_SETTINGS}
+  DEPENDS ${PELLCOVE_CONFIG_FILES} ${PELLCOVE_BUNDLED_ICON} ${PELLCOVE_UPDATER_SETTINGS})
 add_library(pellcove_context STATIC ${PELLCOVE_CONTEXT_CPP})
 target_link_libraries(pellcove_context PUBLIC pellcove_core)
 

@@ -9,11 +9,13 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev ca-certificates
   libsecret-1-dev libicu-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libcpp-httplib-dev libbrotli-dev
+  libcpp-httplib-dev libbrotli-dev libarchive-dev
   # the virtual printer: CUPS with its PDF filters, and pkexec for its set-up
   libcups2-dev cups cups-daemon cups-client cups-filters pkexec
   # the program's icon is drawn as SVG and rendered at each size when built
   librsvg2-bin
+  # update packages are signed with minisign; its tests sign with the real program
+  minisign
   # test peers: a real Secret Service, a display, a session bus and D-Bus mocks
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth python3-dbusmock
   bubblewrap

@@ -4,6 +4,7 @@
 // and ui/ at build time (see cmake/shell.cmake); nothing here reads a file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,31 @@ struct WindowSettings {
   bool visible = false;
 };
 
+// The updater's build-time settings. The endpoint and the key come from the
+// CMake cache (PELLCOVE_UPDATE_ENDPOINT, PELLCOVE_UPDATE_PUBKEY); a build
+// with an empty key has no updater.
+struct UpdaterConfig {
+  // The one address of the release manifest (".../desktop/latest.json").
+  std::span<const std::string_view> endpoints;
+  // The minisign public-key file as standard base64 (152 characters).
+  std::string_view pubkey;
+  std::string_view install_mode;
+};
+
+struct PackageVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+};
+
+struct PackageInfo {
+  std::string_view name;
+  PackageVersion version;
+  std::string_view authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+
 struct AppContext {
   std::string_view product_name;
   std::string_view version;
@@ -77,6 +103,8 @@ struct AppContext {
   // The default window icon as PNG bytes; nothing when the build has none.
   std::optional<std::span<const unsigned char>> window_icon;
   CommandAllowList allow_list;
+  UpdaterConfig updater;
+  PackageInfo package;
 };
 
 // The pages and the context generated from config/ and ui/.

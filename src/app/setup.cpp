@@ -47,6 +47,10 @@ std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) 
 
   auto callbacks = services.background.outcome_callbacks(state, app, services.notifier);
   services.background.printed_intake(state, app, services.notifier);
+  if (services.updater.service) {
+    services.background.update_check(UpdateTask{services.updater.service, services.updater.manifest_url,
+                                                services.notifier, state->config, make_thread_sleeper()});
+  }
   services.background.scan_loop(state, std::move(callbacks));
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "core/background.hpp"
 #include "core/state.hpp"
 #include "app/tray.hpp"
+#include "updates/update_task.hpp"
 
 namespace pellcove {
 
@@ -50,6 +51,13 @@ struct BackgroundStarters {
                                  std::shared_ptr<Notifier>)>
       outcome_callbacks = make_outcome_callbacks;
   std::function<void(std::shared_ptr<AppState>, OutcomeCallbacks)> scan_loop = spawn_scan_loop;
+  std::function<void(UpdateTask)> update_check = spawn_update_check;
+};
+
+// The updater service, present only when the build carries an update key.
+struct UpdaterPlugin {
+  std::shared_ptr<UpdaterService> service;
+  std::string manifest_url;
 };
 
 struct SetupServices {
@@ -60,6 +68,8 @@ struct SetupServices {
   // Ends the process with exit code 0 (the tray's quit item).
   std::function<void()> quit;
   BackgroundStarters background;
+  // No service: the program never checks for updates.
+  UpdaterPlugin updater;
 };
 
 // Gives the error that makes start-up fail, or nothing.

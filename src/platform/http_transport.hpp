@@ -35,6 +35,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Sent instead of `body` when set.
   std::optional<BodyStream> body_stream;
+  // A reply body longer than this ends the request with an error.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {

@@ -23,9 +23,12 @@
 #include "shell/notifier.hpp"
 #include "shell/shell.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/linux/curl_transport.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "printer/cups_printer.hpp"
+#include "updates/manifest.hpp"
+#include "updates/updater.hpp"
 
 namespace {
 
@@ -86,11 +89,31 @@ bool web_sandbox_wanted() {
   return !(value && std::string(value) == "1");
 }
 
+// The updater, when this build carries an update key. It hands the new
+// version the same arguments; exec releases the instance lock, which is
+// close-on-exec.
+UpdaterPlugin updater_for_build(const AppContext& context, std::vector<std::string> arguments) {
+  UpdaterSettings settings;
+  settings.public_key = std::string(context.updater.pubkey);
+  settings.running_version = std::string(context.version);
+  settings.platform = std::string(kUpdatePlatform);
+  settings.versions_root = default_versions_root();
+  settings.running_program = "/proc/self/exe";
+  settings.arguments = std::move(arguments);
+  settings.transport = make_curl_transport({.max_redirects = 5});
+  auto service = updater_plugin(std::move(settings));
+  if (!service || context.updater.endpoints.empty()) return {};
+  return {std::move(service), std::string(context.updater.endpoints.front())};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const AppContext context = build_context_on_own_thread();
-  switch (launch_request(std::vector<std::string>(argv + 1, argv + argc))) {
+  // As launched, before GTK takes its own options out: a restart into a new
+  // version passes them again.
+  const std::vector<std::string> launch_arguments(argv + 1, argv + argc);
+  switch (launch_request(launch_arguments)) {
     case LaunchRequest::help:
       std::fputs(help_text().c_str(), stdout);
       return 0;
@@ -145,6 +168,7 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       },
       {},
+      updater_for_build(context, launch_arguments),
   };
   if (auto error = setup_app(shell->setup(), std::move(services)))
     fail_start("Pellcove Desktop failed to start: " + *error);

@@ -65,6 +65,7 @@ struct SetupFixture : ::testing::Test {
     SetupServices s{credentials, std::make_shared<RecordingNotifier>(),
                     [this](std::function<void()> task) { spawned.push_back(std::move(task)); },
                     [this] { ++quits; },
+                    {},
                     {}};
     s.background.outcome_callbacks = [this](auto, auto, auto) {
       shell.steps.push_back("callbacks");
@@ -72,6 +73,9 @@ struct SetupFixture : ::testing::Test {
     };
     s.background.printed_intake = [this](auto, auto, auto) { shell.steps.push_back("intake"); };
     s.background.scan_loop = [this](auto, auto) { shell.steps.push_back("scanner"); };
+    s.background.update_check = [this](UpdateTask task) {
+      shell.steps.push_back("updates from " + task.manifest_url);
+    };
     return s;
   }
 };
@@ -123,6 +127,18 @@ TEST_F(SetupFixture, MainWindowShowsUnlessPairedWithATrayToStartIn) {
     EXPECT_TRUE(fresh.hides_on_close);
     EXPECT_EQ(fresh.shown_plainly, c.shown);
   }
+}
+
+TEST_F(SetupFixture, UpdateCheckStartsOnlyWithAnUpdater) {
+  struct NoUpdater final : UpdaterService {
+    Result<std::unique_ptr<Updater>> updater_for(const std::string&) override { return fail("unused"); }
+  };
+  auto with_updater = services();
+  with_updater.updater = {std::make_shared<NoUpdater>(), "https://host/desktop/latest.json"};
+  ASSERT_EQ(setup_app(shell, std::move(with_updater)), std::nullopt);
+  EXPECT_EQ(shell.steps, (std::vector<std::string>{"state", "tray", "callbacks", "intake",
+                                                    "updates from https://host/desktop/latest.json",
+                                                    "scanner"}));
 }
 
 TEST_F(SetupFixture, CorruptSettingsGiveDefaultsAndStayOnDisk) {

@@ -2,9 +2,10 @@
 // front-end folder into C++ data, so that the program parses nothing at run
 // time.
 //
-//   generate_context app <config dir> <expected version> <out.cpp>
+//   generate_context app <config dir> <expected version> <updater.json> <out.cpp>
 //       the application context and the embedded pages (embedded_assets,
-//       build_context)
+//       build_context); updater.json holds the updater's endpoint and public
+//       key, which each build brings from its CMake cache
 //   generate_context assets <folder> <function name> <out.cpp>
 //       only an asset table, returned by `const AssetTable& <function name>()`
 //       (test pages)
@@ -126,8 +127,44 @@ std::string string_list(const std::string& name, const json& items) {
   return out + "};\n";
 }
 
+// "0.3.0" as its three numbers; a version the package information cannot
+// carry stops the build.
+std::string package_version(const std::string& version) {
+  std::string out;
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? version.find('.', start) : version.size();
+    const std::string number = version.substr(start, end == std::string::npos ? end : end - start);
+    if (end == std::string::npos || number.empty() || number.size() > 18 ||
+        number.find_first_not_of("0123456789") != std::string::npos || (number.size() > 1 && number[0] == '0'))
+      throw std::runtime_error("the version " + version + " is not MAJOR.MINOR.PATCH");
+    out += (part ? ", " : "") + number + "u";
+    start = end + 1;
+  }
+  return "PackageVersion{" + out + "}";
+}
+
+// The updater's endpoint and key. An empty key builds a program without an
+// updater; a key that is given must be a minisign public-key file in base64
+// and the endpoint the https address of a release manifest.
+std::pair<std::string, std::string> updater_settings(const fs::path& file) {
+  const json settings = json::parse(read_file(file));
+  const std::string endpoint = settings.at("endpoint").get<std::string>();
+  const std::string pubkey = settings.at("pubkey").get<std::string>();
+  if (pubkey.empty()) return {endpoint, pubkey};
+  if (!endpoint.starts_with("https://") || !endpoint.ends_with("/desktop/latest.json"))
+    throw std::runtime_error("PELLCOVE_UPDATE_ENDPOINT must be an https address ending in /desktop/latest.json");
+  std::string decoded(pubkey.size(), '\0');
+  const bool base64 = pubkey.size() == 152 &&
+                      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                      reinterpret_cast<const unsigned char*>(pubkey.data()), 152) > 0;
+  if (!base64 || !decoded.starts_with("untrusted comment: "))
+    throw std::runtime_error("PELLCOVE_UPDATE_PUBKEY must be a minisign public-key file in base64 (152 characters)");
+  return {endpoint, pubkey};
+}
+
 std::string app_context(const fs::path& config_dir, const std::string& expected_version,
-                        const fs::path& icon_png) {
+                        const fs::path& icon_png, const fs::path& updater_file) {
   const json app = json::parse(read_file(config_dir / "app.json"));
   const json capability = json::parse(read_file(config_dir / "capability.json"));
   const std::string version = app.at("version").get<std::string>();
@@ -145,6 +182,8 @@ std::string app_context(const fs::path& config_dir, const std::string& expected_
   out += byte_array("kIcon", read_file(icon_png));
   out += string_list("kAllowedCommands", capability.at("commands"));
   out += string_list("kAllowedWindows", capability.at("windows"));
+  const auto [endpoint, pubkey] = updater_settings(updater_file);
+  out += string_list("kUpdaterEndpoints", json::array({endpoint}));
   out += "}  // namespace\n\n";
   out += "AppContext build_context(const AssetTable& assets) {\n";
   out += "  AppContext context{\n";
@@ -159,6 +198,12 @@ std::string app_context(const fs::path& config_dir, const std::string& expected_
   out += "      &assets,\n";
   out += "      std::span<const unsigned char>(kIcon),\n";
   out += "      CommandAllowList{kAllowedCommands, kAllowedWindows},\n";
+  out += "      UpdaterConfig{kUpdaterEndpoints, " + quoted(pubkey) + ", " +
+         quoted(app.at("updater").at("windows").at("installMode")) + "},\n";
+  const json& package = app.at("package");
+  out += "      PackageInfo{" + quoted(package.at("name")) + ", " + package_version(version) + ", " +
+         quoted(package.at("authors")) + ", " + quoted(package.at("description")) + ", " +
+         quoted(package.at("package_name")) + "},\n";
   out += "  };\n  return context;\n}\n";
   return out;
 }
@@ -170,14 +215,15 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string body;
     fs::path out_path;
-    if (args.size() == 5 && args[0] == "app") {
-      body = app_context(args[1], args[2], args[3]);
-      out_path = args[4];
+    if (args.size() == 6 && args[0] == "app") {
+      body = app_context(args[1], args[2], args[3], args[4]);
+      out_path = args[5];
     } else if (args.size() == 4 && args[0] == "assets") {
       body = asset_table(args[1], args[2]);
       out_path = args[3];
     } else {
-      std::cerr << "usage: generate_context app <config dir> <version> <icon.png> <out.cpp>\n"
+      std::cerr << "usage: generate_context app <config dir> <version> <icon.png> <updater.json> "
+                   "<out.cpp>\n"
                    "       generate_context assets <folder> <function> <out.cpp>\n";
       return 2;
     }

@@ -107,6 +107,12 @@ Reply Reply::dropped() {
   return reply;
 }
 
+Reply Reply::redirect(int status, std::string location) {
+  Reply reply = text(status, "");
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
 Reply Reply::slow(std::chrono::milliseconds delay, Reply reply) {
   reply.delay = delay;
   return reply;
@@ -199,6 +205,7 @@ void LocalService::Impl::serve(const httplib::Request& req, httplib::Response& r
     return;
   }
   res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   res.set_content(reply.body, reply.content_type);
 }
 

@@ -64,6 +64,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waits this long before answering
   bool drop = false;                   // closes the connection without a byte
+  std::vector<std::pair<std::string, std::string>> headers;  // sent besides Content-Type
 
   // An error reply in the service's shape: {"error":{"code":...}}.
   static Reply error(int status, std::string_view code);
@@ -72,6 +73,8 @@ struct Reply {
   static Reply dropped();
   // `reply`, sent after `delay`.
   static Reply slow(std::chrono::milliseconds delay, Reply reply);
+  // A redirect to `location` with this status (301, 302, 303, 307 or 308).
+  static Reply redirect(int status, std::string location);
 };
 
 // Requests with this method and path get `reply` instead of the practice's

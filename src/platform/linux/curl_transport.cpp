@@ -71,8 +71,19 @@ bool is_safe_header_name(std::string_view name) {
   return true;
 }
 
+struct BodySink {
+  std::string body;
+  std::optional<std::size_t> limit;
+  bool too_long = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(target);
+  if (sink->limit && size * count > *sink->limit - sink->body.size()) {
+    sink->too_long = true;
+    return 0;
+  }
+  sink->body.append(data, size * count);
   return size * count;
 }
 
@@ -153,11 +164,18 @@ class CurlTransport final : public HttpTransport {
 
     CURL* handle = take_handle();
     if (!handle) return TransportError{"cannot create an HTTP handle", std::nullopt};
-    std::string body;
+    BodySink sink{{}, request.max_body_bytes};
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    if (options_.max_redirects > 0) {
+      curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.max_redirects);
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+    if (request.max_body_bytes) {
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_bundle.c_str());
@@ -166,7 +184,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     // A proxy from the environment must not see what goes to this machine.
     if (destination.loopback) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
@@ -199,12 +217,15 @@ class CurlTransport final : public HttpTransport {
 
     std::optional<std::uint16_t> received_status;
     if (status >= 100 && status <= 999) received_status = static_cast<std::uint16_t>(status);
+    if (sink.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+      return TransportError{"the reply is longer than this request accepts", received_status};
+    }
     if (code != CURLE_OK) {
       std::string message = error_text[0] ? error_text : curl_easy_strerror(code);
       return TransportError{std::move(message), received_status};
     }
     if (!received_status) return TransportError{"no status in the reply", std::nullopt};
-    return HttpResponse{*received_status, std::move(body)};
+    return HttpResponse{*received_status, std::move(sink.body)};
   }
 
  private:

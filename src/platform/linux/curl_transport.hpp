@@ -1,9 +1,9 @@
 // The HTTP transport on libcurl.
 //
 // Certificates are always verified against the system's CA bundle; nothing
-// turns that off. Redirects are not followed. Plain http is accepted only
-// towards the loopback interface, so that tokens never cross a network in
-// the clear.
+// turns that off. Redirects are followed only when the options ask for it,
+// and then only to https. Plain http is accepted only towards the loopback
+// interface, so that tokens never cross a network in the clear.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,8 @@ struct CurlOptions {
   // Bounds each whole request: connecting, sending and reading the reply.
   std::chrono::milliseconds timeout = kRequestTimeout;
   std::string ca_bundle{kCaBundle};
+  // Redirects followed per request (each to https only); 0 follows none.
+  long max_redirects = 0;
 };
 
 std::shared_ptr<HttpTransport> make_curl_transport(CurlOptions options = {});

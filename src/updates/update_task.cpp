@@ -1,0 +1,65 @@
+#include "updates/update_task.hpp"
+
+#include <thread>
+
+#include "platform/notifier.hpp"
+
+namespace pellcove {
+namespace {
+
+class ThreadSleeper final : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::seconds duration) override {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+};
+
+// The language is read without waiting: a busy settings lock means English.
+bool reads_french(Locked<Config>& config) {
+  bool french = false;
+  config.try_with([&](const Config& settings) { french = settings.language == "fr"; });
+  return french;
+}
+
+}  // namespace
+
+std::shared_ptr<Sleeper> make_thread_sleeper() { return std::make_shared<ThreadSleeper>(); }
+
+Result<void> check_and_install(UpdaterService& service, const std::string& manifest_url, Notifier& notifier,
+                         bool french) {
+  auto updater = service.updater_for(manifest_url);
+  if (!updater) return fail(updater.error());
+  auto offer = (*updater)->check();
+  if (!offer) return fail(offer.error());
+  if (!offer->has_value()) return {};
+  const UpdateOffer& update = **offer;
+  auto package = (*updater)->download(update);
+  if (!package) return fail(package.error());
+  if (french) {
+    notifier.notify("Mise à jour de Pellcove Desktop", "Installation de la version " + update.version + "…");
+  } else {
+    notifier.notify("Updating Pellcove Desktop", "Installing version " + update.version + "…");
+  }
+  if (auto installed = (*updater)->install(update, *package); !installed) return installed;
+  return (*updater)->restart();
+}
+
+void update_loop(const UpdateTask& task) {
+  if (!task.sleeper->sleep_for(kFirstUpdateWait)) return;
+  while (true) {
+    const bool french = reads_french(*task.config);
+    try {
+      // Whatever the check ends with is dropped: the next check is the retry.
+      (void)check_and_install(*task.service, task.manifest_url, *task.notifier, french);
+    } catch (...) {
+    }
+    if (!task.sleeper->sleep_for(kUpdateInterval)) return;
+  }
+}
+
+void spawn_update_check(UpdateTask task) {
+  std::thread([task = std::move(task)] { update_loop(task); }).detach();
+}
+
+}  // namespace pellcove

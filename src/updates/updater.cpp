@@ -1,0 +1,260 @@
+#include "updates/updater.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+
+#include "updates/manifest.hpp"
+#include "updates/minisign.hpp"
+#include "updates/package.hpp"
+#include "updates/semver.hpp"
+
+namespace pellcove {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCurrentLink = "current";
+
+Result<std::string> fetch(HttpTransport& transport, const std::string& url, std::size_t limit) {
+  // Update files come over https only, even from this machine.
+  if (!url.starts_with("https://")) return fail("the update address is not https: " + url);
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.max_body_bytes = limit;
+  auto result = transport.send(request);
+  if (auto* error = std::get_if<TransportError>(&result)) return fail(error->message);
+  auto& response = std::get<HttpResponse>(result);
+  if (response.status < 200 || response.status > 299)
+    return fail("the update host answered with status " + std::to_string(response.status));
+  return std::move(response.body);
+}
+
+// Where the running program sits in the versions tree: the version folder it
+// runs from and its path inside that folder (bin/pellcove-desktop).
+struct Placement {
+  fs::path root;
+  std::string folder;
+  fs::path inner;
+};
+
+Result<Placement> locate(const fs::path& versions_root, const fs::path& running_program) {
+  std::error_code error;
+  const fs::path root = fs::canonical(versions_root, error);
+  if (error) return fail("the program does not run from the versions tree");
+  const fs::path program = fs::canonical(running_program, error);
+  if (error) return fail("the program does not run from the versions tree");
+  const fs::path relative = program.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == "." ||
+      std::distance(relative.begin(), relative.end()) < 2)
+    return fail("the program does not run from the versions tree");
+  return Placement{root, relative.begin()->string(), relative.lexically_relative(*relative.begin())};
+}
+
+std::string random_suffix() {
+  std::random_device device;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += kDigits[device() % 16];
+  return out;
+}
+
+// Points `root`/current at `folder`: a new link renamed over the old one, so
+// that a launch sees either version whole, never none.
+Result<void> switch_current(const fs::path& root, const std::string& folder) {
+  const fs::path fresh = root / (".current-" + random_suffix());
+  if (::symlink(folder.c_str(), fresh.c_str()) != 0) return fail(Error::from_errno(errno));
+  if (::rename(fresh.c_str(), (root / kCurrentLink).c_str()) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    return fail(Error::from_errno(error));
+  }
+  return {};
+}
+
+// Each check gets an updater of its own; what one check has prepared is
+// used or removed by that check.
+class MinisignUpdater final : public Updater {
+ public:
+  MinisignUpdater(std::shared_ptr<const UpdaterSettings> settings, MinisignPublicKey key, SemVer running,
+                  std::string manifest_url)
+      : settings_(std::move(settings)), key_(key), running_(std::move(running)),
+        manifest_url_(std::move(manifest_url)) {}
+
+  ~MinisignUpdater() override { discard_staging(); }
+
+  Result<std::optional<UpdateOffer>> check() override {
+    // A developer build or a distribution's package is updated by other means.
+    auto placement = locate(settings_->versions_root, settings_->running_program);
+    if (!placement) return fail(placement.error());
+    placement_ = std::move(*placement);
+
+    auto body = fetch(*settings_->transport, manifest_url_, kMaxManifestBytes);
+    if (!body) return fail(body.error());
+    auto manifest = parse_release_manifest(*body);
+    if (!manifest) return fail(manifest.error());
+    const auto announced = parse_semver(manifest->version);
+    if (!announced) return fail("the release manifest's version is not a semantic version");
+    if (!(*announced > running_)) return std::optional<UpdateOffer>();
+    const auto release = manifest->platforms.find(settings_->platform);
+    if (release == manifest->platforms.end())
+      return fail("the release manifest offers nothing for " + settings_->platform);
+    return std::optional<UpdateOffer>(
+        UpdateOffer{manifest->version, release->second.url, release->second.signature});
+  }
+
+  Result<std::string> download(const UpdateOffer& offer) override {
+    if (!placement_) return fail("no check came first");
+    // The folder name comes from the manifest: a semantic version cannot hold
+    // "/" or be "..".
+    if (!parse_semver(offer.version) || offer.version == placement_->folder)
+      return fail("the announced version cannot be installed");
+    auto package = fetch(*settings_->transport, offer.url, kMaxPackageBytes);
+    if (!package) return package;
+    if (auto verified = verify_minisign(key_, offer.signature, *package); !verified)
+      return fail(verified.error());
+    if (auto staged = stage(offer, *package); !staged) return fail(staged.error());
+    return package;
+  }
+
+  Result<void> install(const UpdateOffer& offer, const std::string& package) override {
+    if (auto verified = verify_minisign(key_, offer.signature, package); !verified) return verified;
+    if (staging_.empty() || staged_version_ != offer.version) return fail("the package was not prepared");
+    const fs::path& root = placement_->root;
+    const fs::path target = root / offer.version;
+    std::error_code error;
+    fs::remove_all(target, error);
+    if (error) return fail("cannot replace " + target.string());
+    fs::rename(staging_, target, error);
+    if (error) return fail("cannot move the new version into place");
+    staging_.clear();
+
+    const fs::path previous = fs::read_symlink(root / kCurrentLink, error);
+    if (auto switched = switch_current(root, offer.version); !switched) return switched;
+    prune(root, {offer.version, placement_->folder, previous.filename().string()});
+    installed_program_ = root / kCurrentLink / placement_->inner;
+    return {};
+  }
+
+  Result<void> restart() override {
+    if (installed_program_.empty()) return fail("nothing was installed");
+    std::vector<std::string> arguments{installed_program_.string()};
+    arguments.insert(arguments.end(), settings_->arguments.begin(), settings_->arguments.end());
+    return settings_->exec(installed_program_, arguments);
+  }
+
+ private:
+  // Unpacks the verified package next to the versions and asks the unpacked
+  // program for its version: an older signed package announced as newer
+  // stops here.
+  Result<void> stage(const UpdateOffer& offer, const std::string& package) {
+    discard_staging();
+    const fs::path staging = placement_->root / (".staging-" + random_suffix());
+    std::error_code error;
+    if (!fs::create_directory(staging, error) || error) return fail("cannot make " + staging.string());
+    staging_ = staging;
+    if (auto unpacked = unpack_package(package, staging); !unpacked) {
+      discard_staging();
+      return unpacked;
+    }
+    auto reported = probe_program_version(staging / placement_->inner);
+    if (!reported || *reported != offer.version) {
+      discard_staging();
+      return fail(reported ? Error{"the package holds version " + *reported + ", not " + offer.version}
+                           : reported.error());
+    }
+    staged_version_ = offer.version;
+    return {};
+  }
+
+  void discard_staging() {
+    if (staging_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+    staging_.clear();
+  }
+
+  // Keeps the new version, the running one and the one in use before; the
+  // rest (older versions, abandoned staging folders) goes.
+  static void prune(const fs::path& root, const std::vector<std::string>& keep) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name == kCurrentLink || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+
+  std::shared_ptr<const UpdaterSettings> settings_;
+  MinisignPublicKey key_;
+  SemVer running_;
+  std::string manifest_url_;
+  std::optional<Placement> placement_;
+  fs::path staging_;
+  std::string staged_version_;
+  fs::path installed_program_;
+};
+
+class MinisignUpdaterService final : public UpdaterService {
+ public:
+  MinisignUpdaterService(std::shared_ptr<const UpdaterSettings> settings, MinisignPublicKey key,
+                         SemVer running)
+      : settings_(std::move(settings)), key_(key), running_(std::move(running)) {}
+
+  Result<std::unique_ptr<Updater>> updater_for(const std::string& manifest_url) override {
+    if (!manifest_url.starts_with("https://")) return fail("the update address is not https");
+    return std::unique_ptr<Updater>(std::make_unique<MinisignUpdater>(settings_, key_, running_, manifest_url));
+  }
+
+ private:
+  std::shared_ptr<const UpdaterSettings> settings_;
+  MinisignPublicKey key_;
+  SemVer running_;
+};
+
+}  // namespace
+
+Result<void> exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return fail(Error::from_errno(errno));
+}
+
+Result<std::shared_ptr<UpdaterService>> make_updater_service(UpdaterSettings settings) {
+  auto key = parse_minisign_public_key(settings.public_key);
+  if (!key) return fail(key.error());
+  auto running = parse_semver(settings.running_version);
+  if (!running) return fail("the running version is not a semantic version");
+  if (!settings.transport) return fail("no transport");
+  return std::shared_ptr<UpdaterService>(std::make_shared<MinisignUpdaterService>(
+      std::make_shared<const UpdaterSettings>(std::move(settings)), *key, std::move(*running)));
+}
+
+std::shared_ptr<UpdaterService> updater_plugin(UpdaterSettings settings) {
+  if (settings.public_key.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
+  auto service = make_updater_service(std::move(settings));
+  return service ? *service : nullptr;
+}
+
+fs::path default_versions_root() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data_home && fs::path(data_home).is_absolute()) {
+    base = data_home;
+  } else if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) {
+    base = fs::path(home) / ".local/share";
+  } else {
+    return {};
+  }
+  return base / "pellcove-desktop" / "versions";
+}
+
+}  // namespace pellcove

@@ -1,0 +1,233 @@
+// A check through the real updater, against packages signed with the real
+// minisign program: a good package is installed and restarted into; every
+// bad one is refused with nothing installed and nothing shown.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/param_name.hpp"
+#include "update_fixtures.hpp"
+#include "updates/minisign.hpp"
+#include "updates/update_task.hpp"
+
+namespace pellcove::test {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kManifestUrl = "https://updates.example/desktop/latest.json";
+const std::string kPackageUrl = "https://updates.example/pellcove-desktop-0.4.0.tar.gz";
+
+MinisignKeys& keys() {
+  static MinisignKeys shared;
+  return shared;
+}
+
+MinisignKeys& other_keys() {
+  static MinisignKeys shared;
+  return shared;
+}
+
+// The 74-byte signature line of a signature file, decoded, changed and put back.
+std::string edit_signature_line(const std::string& signature, const std::function<void(std::string&)>& edit) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < signature.size()) {
+    auto end = signature.find('\n', start);
+    lines.push_back(signature.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string raw = *decode_base64(lines[1]);
+  edit(raw);
+  lines[1] = encode_base64(raw);
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+struct Served {
+  std::string package;
+  std::string signature;
+};
+
+struct PackageCase {
+  std::string label;
+  std::function<Served()> make;
+  // Part of the error a bad package is refused with; empty for a good one.
+  std::string refusal;
+};
+
+Served signed_package(std::vector<TarEntry> entries) {
+  const std::string package = make_tar_gz(entries);
+  return {package, keys().sign(package)};
+}
+
+std::vector<TarEntry> with_entry(TarEntry extra) {
+  auto entries = program_tree("0.4.0");
+  entries.push_back(std::move(extra));
+  return entries;
+}
+
+const std::vector<PackageCase>& package_cases() {
+  using Type = TarEntry::Type;
+  static const std::vector<PackageCase> cases = {
+      {"good_prehashed", [] { return signed_package(program_tree("0.4.0")); }, ""},
+      {"good_legacy",
+       [] {
+         const auto package = program_package("0.4.0");
+         return Served{package, keys().sign(package, true)};
+       }, ""},
+      {"one_flipped_byte",
+       [] {
+         auto served = signed_package(program_tree("0.4.0"));
+         served.package[served.package.size() / 2] ^= 0x01;
+         return served;
+       }, "signature does not verify"},
+      {"wrong_key_under_the_right_key_id",
+       [] {
+         const auto package = program_package("0.4.0");
+         const auto ours = parse_minisign_public_key(keys().public_key_base64());
+         const auto signature = edit_signature_line(other_keys().sign(package), [&](std::string& raw) {
+           std::copy(ours->key_id.begin(), ours->key_id.end(), raw.begin() + 2);
+         });
+         return Served{package, signature};
+       }, "signature does not verify"},
+      {"key_id_mismatch",
+       [] {
+         auto served = signed_package(program_tree("0.4.0"));
+         served.signature = edit_signature_line(served.signature, [](std::string& raw) { raw[2] ^= 0x01; });
+         return served;
+       }, "another key"},
+      {"edited_trusted_comment",
+       [] {
+         auto served = signed_package(program_tree("0.4.0"));
+         const auto at = served.signature.find("trusted comment: pellcove test");
+         served.signature.replace(at, 30, "trusted comment: pellcove tesT");
+         return served;
+       }, "trusted comment does not verify"},
+      {"truncated_signature",
+       [] {
+         auto served = signed_package(program_tree("0.4.0"));
+         served.signature.resize(served.signature.size() - 20);
+         return served;
+       }, "not a minisign signature"},
+      {"program_reports_another_version", [] { return signed_package(program_tree("0.2.0")); }, "holds version 0.2.0"},
+      {"dot_dot_name", [] { return signed_package(with_entry({"./../escaped", Type::file, "x"})); }, "name outside its tree"},
+      {"absolute_name",
+       [] { return signed_package(with_entry({"/tmp/pellcove-update-test-absolute", Type::file, "x"})); }, "name outside its tree"},
+      {"outward_link", [] { return signed_package(with_entry({"./bin/up", Type::symlink, "../../../.."})); }, "leads out"},
+      {"absolute_link", [] { return signed_package(with_entry({"./bin/etc", Type::symlink, "/etc"})); }, "leads out"},
+      {"link_out_through_another_link",
+       [] {
+         auto entries = with_entry({"./share/parent", Type::symlink, ".."});
+         entries.push_back({"./share/out", Type::symlink, "parent/.."});
+         return signed_package(entries);
+       }, "leads out"},
+      {"hard_link_out", [] { return signed_package(with_entry({"./bin/hard", Type::hardlink, "../x"})); }, "leads out"},
+      {"named_pipe", [] { return signed_package(with_entry({"./bin/pipe", Type::fifo, ""})); }, "neither a file"},
+  };
+  return cases;
+}
+
+class PackageCheck : public ::testing::TestWithParam<PackageCase> {};
+
+TEST_P(PackageCheck, InstallsOnlyAGoodPackage) {
+  VersionsTree tree;
+  auto transport = std::make_shared<MemoryTransport>();
+  ExecRecorder exec;
+  const Served served = GetParam().make();
+  transport->serve(kManifestUrl, manifest_json("0.4.0", kPackageUrl, served.signature));
+  transport->serve(kPackageUrl, served.package);
+  auto service = make_updater_service(settings_for(tree, keys().public_key_base64(), transport, exec));
+  ASSERT_TRUE(service.ok()) << service.error().text;
+  RecordingNotifier notifier;
+
+  auto result = check_and_install(**service, kManifestUrl, notifier, false);
+
+  if (GetParam().refusal.empty()) {
+    if (!result.ok()) ADD_FAILURE() << result.error().text;
+    EXPECT_EQ(tree.names(), (std::vector<std::string>{"0.3.0", "0.4.0", "current"}));
+    EXPECT_EQ(tree.current(), "0.4.0");
+    EXPECT_EQ(read_text(tree.root() / "current/share/pellcove-desktop/latest-notes.txt"), "release 0.4.0\n");
+    ASSERT_EQ(notifier.notifications().size(), 1u);
+    EXPECT_EQ(notifier.notifications()[0].title, "Updating Pellcove Desktop");
+    EXPECT_EQ(notifier.notifications()[0].body, "Installing version 0.4.0\u2026");
+    const fs::path program = tree.root() / "current/bin/pellcove-desktop";
+    ASSERT_EQ(exec.calls().size(), 1u);
+    EXPECT_EQ(exec.calls()[0].program, program);
+    EXPECT_EQ(exec.calls()[0].arguments, (std::vector<std::string>{program.string(), "--flag"}));
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().text.find(GetParam().refusal), std::string::npos) << result.error().text;
+    EXPECT_EQ(tree.names(), (std::vector<std::string>{"0.3.0", "current"}));
+    EXPECT_EQ(tree.current(), "0.3.0");
+    EXPECT_TRUE(notifier.notifications().empty());
+    EXPECT_TRUE(exec.calls().empty());
+    EXPECT_FALSE(fs::exists(tree.dir.path() / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/pellcove-update-test-absolute"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, PackageCheck, ::testing::ValuesIn(package_cases()), LabelName{});
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  Result<void> check(const std::string& announced, const fs::path& running_program) {
+    const auto package = program_package(announced);
+    transport->serve(kManifestUrl, manifest_json(announced, kPackageUrl, keys().sign(package)));
+    transport->serve(kPackageUrl, package);
+    auto settings = settings_for(tree, keys().public_key_base64(), transport, exec);
+    settings.running_program = running_program;
+    auto service = make_updater_service(std::move(settings));
+    if (!service) return fail(service.error());
+    return check_and_install(**service, kManifestUrl, notifier, true);
+  }
+
+  VersionsTree tree;
+  std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>();
+  ExecRecorder exec;
+  RecordingNotifier notifier;
+};
+
+TEST_F(UpdateCheck, EqualOrOlderVersionIsNoUpdate) {
+  for (const std::string version : {"0.3.0", "0.2.9", "0.3.0-rc.1", "0.3.0+build.7"}) {
+    EXPECT_TRUE(check(version, tree.running_program()).ok()) << version;
+  }
+  EXPECT_EQ(transport->requested(), std::vector<std::string>(4, kManifestUrl));
+  EXPECT_EQ(tree.names(), (std::vector<std::string>{"0.3.0", "current"}));
+  EXPECT_TRUE(notifier.notifications().empty());
+}
+
+TEST_F(UpdateCheck, ProgramOutsideTheVersionsTreeNeverInstalls) {
+  const fs::path elsewhere = tree.dir.write("build/pellcove-desktop", "#!/bin/sh\n");
+  EXPECT_FALSE(check("0.4.0", elsewhere).ok());
+  EXPECT_TRUE(transport->requested().empty());
+  EXPECT_TRUE(notifier.notifications().empty());
+}
+
+TEST_F(UpdateCheck, FrenchNotificationAndPackageStatusNamed) {
+  ASSERT_TRUE(check("0.4.0", tree.running_program()).ok());
+  ASSERT_EQ(notifier.notifications().size(), 1u);
+  EXPECT_EQ(notifier.notifications()[0].title, "Mise à jour de Pellcove Desktop");
+  EXPECT_EQ(notifier.notifications()[0].body, "Installation de la version 0.4.0\u2026");
+
+  transport->serve(kPackageUrl, "gone", 410);
+  auto service = make_updater_service(settings_for(tree, keys().public_key_base64(), transport, exec));
+  transport->serve(kManifestUrl, manifest_json("0.5.0", kPackageUrl, "x"));
+  auto result = check_and_install(**service, kManifestUrl, notifier, true);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().text.find("410"), std::string::npos) << result.error().text;
+}
+
+TEST(UpdaterService, OnlyABuildWithAReadableKeyHasAnUpdater) {
+  VersionsTree tree;
+  ExecRecorder exec;
+  auto transport = std::make_shared<MemoryTransport>();
+  for (const std::string key : {"", " \n", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKUldR"}) {
+    EXPECT_FALSE(make_updater_service(settings_for(tree, key, transport, exec)).ok()) << key;
+    EXPECT_EQ(updater_plugin(settings_for(tree, key, transport, exec)), nullptr) << key;
+  }
+  EXPECT_NE(updater_plugin(settings_for(tree, " " + keys().public_key_base64() + "\n", transport, exec)), nullptr);
+}
+
+}  // namespace
+}  // namespace pellcove::test

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds a release, packs its install tree, signs the package with minisign
+# and writes the release manifest, ready to be put on the update host:
+#
+#   tools/release.sh --secret-key release.key --public-key release.pub \
+#       --host https://downloads.pellcove.com [--notes "..."] [--out dist]
+#
+# The program is built with the public key and the manifest address
+# <host>/desktop/latest.json; the package is meant to lie beside the manifest
+# at <host>/desktop/<package>. Put both files on the host, the package first.
+# minisign asks for the secret key's password when it has one.
+set -euo pipefail
+
+usage() {
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+  exit 2
+}
+
+secret_key="" public_key="" host="" notes="" out="dist"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --secret-key) secret_key="$2"; shift 2 ;;
+    --public-key) public_key="$2"; shift 2 ;;
+    --host) host="${2%/}"; shift 2 ;;
+    --notes) notes="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    *) usage ;;
+  esac
+done
+[ -n "$secret_key" ] && [ -n "$public_key" ] && [ -n "$host" ] || usage
+case "$host" in https://*) ;; *) echo "release: --host must be an https address" >&2; exit 2 ;; esac
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-release"
+platform="linux-x86_64"
+endpoint="$host/desktop/latest.json"
+pubkey_base64="$(base64 -w0 "$public_key")"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLCOVE_TESTS=OFF \
+  -DPELLCOVE_UPDATE_ENDPOINT="$endpoint" -DPELLCOVE_UPDATE_PUBKEY="$pubkey_base64"
+cmake --build "$build" -j3 --target pellcove-desktop
+
+stage="$(mktemp -d)"
+trap 'rm -rf "$stage"' EXIT
+cmake --install "$build" --prefix "$stage" --strip
+version="$("$stage/bin/pellcove-desktop" --version)"
+
+mkdir -p "$out"
+package="pellcove-desktop-$version-$platform.tar.gz"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-$(date +%s)}" \
+  -C "$stage" -czf "$out/$package" .
+rm -f "$out/$package.minisig"
+minisign -S -s "$secret_key" -m "$out/$package" -t "pellcove-desktop $version $platform"
+minisign -V -q -p "$public_key" -m "$out/$package"
+
+python3 - "$out/latest.json" "$version" "$notes" "$host/desktop/$package" "$out/$package.minisig" "$platform" <<'PY'
+import datetime, json, sys
+path, version, notes, url, signature_file, platform = sys.argv[1:]
+manifest = {"version": version}
+if notes:
+    manifest["notes"] = notes
+manifest["pub_date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+with open(signature_file, encoding="utf-8") as f:
+    manifest["platforms"] = {platform: {"url": url, "signature": f.read()}}
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(manifest, f, indent=2)
+    f.write("\n")
+PY
+echo "release $version: $out/$package, $out/latest.json (manifest for $endpoint)"
