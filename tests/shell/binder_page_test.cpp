@@ -1,0 +1,179 @@
+// The Binder page as the program ships it, in a real WebKitGTK view, against
+// the local stand-in service: a document is opened, its boxes verified and
+// stamped, the slip files written from the hand-off dialog, in English and in
+// French. Screenshots of each step go to $PELLCOVE_SCREENSHOTS (or the working
+// folder) for a look at the page.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_client.hpp"
+#include "app/app_context.hpp"
+#include "app/dispatch.hpp"
+#include "core/thread_pool.hpp"
+#include "local_service.hpp"
+#include "shell/page_driver.hpp"
+#include "shell/shell.hpp"
+#include "support/doubles.hpp"
+
+namespace pellcove {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using test::page_loaded;
+using test::pump_until;
+using test::pump_until_page;
+using test::run_js;
+
+// Writes a picture of the page to `name` under screenshots/binder in the
+// test's working folder (in the build folder).
+void screenshot(WebKitWebView* view, const std::string& name) {
+  test::pump_for(std::chrono::milliseconds(200));  // the last change painted
+  EXPECT_TRUE(test::save_snapshot(view, fs::current_path() / "screenshots" / "binder" / name)) << name;
+}
+
+// A key as the user presses it on the page (the page's own handler).
+std::string press(const std::string& key) {
+  return "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: '" + key +
+         "', bubbles: true, cancelable: true}));";
+}
+
+class BinderPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    service_.add_device_token("device-token-1");
+    auto store = std::make_shared<test::MemoryCredentialStore>();
+    store->set_token("device-token-1");
+    Config config;
+    config.server = service_.server_url();
+    config.taxcycle_dir = (dir_.path() / "handoff").string();
+    fs::create_directories(dir_.path() / "handoff");
+    auto state = test::make_state(dir_.path() / "app", config, store);
+    state->api = make_api_client(service_.server_url());
+    context_ = std::make_unique<AppContext>(build_context(embedded_assets()));
+    dispatcher_ = std::make_shared<Dispatcher>(state, PrinterServices{}, std::make_shared<ThreadPool>(2));
+    const char* no_sandbox = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
+    shell_ = gtk::Shell::create(*context_, dispatcher_,
+                                {dir_.path() / "app", dir_.path() / "cache", dir_.path() / "runtime",
+                                 !(no_sandbox && std::string(no_sandbox) == "1")});
+    shell_->open_binder_window();
+    ASSERT_TRUE(pump_until([this] { return page_loaded(shell_->web_view("binder"), "/binder.html"); }));
+    view_ = shell_->web_view("binder");
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    dispatcher_.reset();
+  }
+
+  local_service::LocalService service_;
+  test::TempDir dir_;
+  std::unique_ptr<AppContext> context_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<gtk::Shell> shell_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
+  // The practice's first client, chosen as the user does; its first document
+  // opens by itself.
+  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('client').options.length > 1"));
+  const auto client =
+      run_js(view_, "return document.getElementById('client').options[1].value;").get<std::string>();
+  json probe = run_js(view_, "try { await window.pellcove.core.invoke('binder_tree', {clientId: '" + client +
+                                 "', taxYear: null}); return 'ok'; } catch (e) { return String(e); }");
+  if (probe == json("not_available")) GTEST_SKIP() << "the Binder commands are not in this build yet";
+  ASSERT_EQ(probe, json("ok"));
+  run_js(view_, "const s = document.getElementById('client'); s.value = '" + client +
+                    "'; s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(pump_until_page(view_, "document.querySelectorAll('#rows .tick:not(:disabled)').length > 0 && "
+                              "document.getElementById('pageImg').complete && "
+                              "document.getElementById('pageImg').naturalWidth > 0"));
+  EXPECT_EQ(run_js(view_, "return localStorage.getItem('binder.client');"), json(client));
+  EXPECT_EQ(run_js(view_, "return document.getElementById('pageImg').getAttribute('src').slice(0, 22);"),
+            json("data:image/png;base64,"));
+  EXPECT_TRUE(run_js(view_, "return document.querySelector('#tree h3').textContent;").is_string());
+  screenshot(view_, "binder-tree-en.png");
+
+  // Verify every box from the keyboard: select its row, press Space, wait
+  // for the service's answer.
+  const int rows = run_js(view_, "return document.querySelectorAll('#rows tr').length;").get<int>();
+  for (int row = 0; row < rows; ++row) {
+    const std::string tick = "document.querySelectorAll('#rows .tick')[" + std::to_string(row) + "]";
+    if (run_js(view_, "return " + tick + ".classList.contains('on');") == json(true)) continue;
+    run_js(view_, "document.querySelectorAll('#rows tr')[" + std::to_string(row) + "].click();" + press(" "));
+    ASSERT_TRUE(pump_until_page(view_, tick + ".classList.contains('on')")) << "row " << row;
+  }
+  const std::string all = std::to_string(rows);
+  EXPECT_EQ(run_js(view_, "return document.getElementById('progress').textContent.split(' · ')[0];"),
+            json(all + " of " + all + " verified"));
+  EXPECT_EQ(run_js(view_, "return !document.getElementById('mark').hidden;"), json(true));
+
+  run_js(view_, "document.getElementById('stamp').click();");
+  ASSERT_TRUE(pump_until_page(view_, "document.querySelector('#docHead .stamp')"));
+  EXPECT_TRUE(run_js(view_, "return document.querySelector('#docHead .stamp').textContent;")
+                  .get<std::string>()
+                  .starts_with("Reviewed by "));
+  EXPECT_EQ(run_js(view_, "return document.getElementById('stamp').textContent;"), json("Remove stamp"));
+  EXPECT_EQ(run_js(view_, "return document.querySelector('#tree [aria-current=\"true\"] .badge').textContent;"),
+            json("✓✓"));
+  // The service holds the stamp and the marks: a fresh read shows them.
+  json detail = run_js(view_, "return await window.pellcove.core.invoke('binder_document', {documentId: doc.id});");
+  EXPECT_TRUE(detail["reviewed"].is_object()) << detail.dump();
+  EXPECT_EQ(detail["verified"], rows);
+  screenshot(view_, "binder-document-en.png");
+
+  // The hand-off dialog writes the slip files into the chosen root.
+  run_js(view_, "document.getElementById('openHandoff').click();");
+  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('handoff').open && "
+                              "document.getElementById('handoffDir').textContent !== ''"));
+  run_js(view_, "document.getElementById('sendSlips').click();");
+  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('handoffResult').hidden || "
+                              "document.getElementById('handoffError').textContent !== ''"));
+  EXPECT_EQ(run_js(view_, "return document.getElementById('handoffError').textContent;"), json(""));
+  json summary = run_js(view_, "return document.getElementById('resultSummary').textContent;");
+  EXPECT_NE(summary.get<std::string>().find(" slip(s) written to " + (dir_.path() / "handoff").string()),
+            std::string::npos)
+      << summary;
+  const json listed = run_js(view_, "return [...document.querySelectorAll('#resultFiles li')].length;");
+  std::size_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "handoff")) {
+    written += entry.is_regular_file() ? 1U : 0U;
+  }
+  EXPECT_EQ(json(written), listed);
+  screenshot(view_, "binder-handoff-en.png");
+
+  // The same page in French, without reading the binder again.
+  const std::size_t calls_before = service_.requests().size();
+  run_js(view_, "document.getElementById('handoff').close();"
+                "const l = document.getElementById('lang'); l.value = 'fr'; l.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('stamp').textContent === 'Retirer l’estampille'"));
+  EXPECT_EQ(service_.requests().size(), calls_before);
+  EXPECT_EQ(run_js(view_, "return document.querySelector('#grid th').textContent;"), json("Case"));
+  EXPECT_EQ(run_js(view_, "return document.getElementById('progress').textContent.split(' · ')[0];"),
+            json(all + " sur " + all + " vérifiés"));
+  screenshot(view_, "binder-document-fr.png");
+  run_js(view_, "document.getElementById('openHandoff').click();");
+  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('handoff').open"));
+  run_js(view_, "document.getElementById('sendSlips').click();");
+  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('handoffResult').hidden"));
+  EXPECT_NE(run_js(view_, "return document.getElementById('resultSummary').textContent;")
+                .get<std::string>()
+                .find(" écrit(s) dans "),
+            std::string::npos);
+  screenshot(view_, "binder-handoff-fr.png");
+}
+
+}  // namespace
+}  // namespace pellcove
