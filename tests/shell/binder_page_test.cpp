@@ -1,8 +1,8 @@
-// The Binder page as the program ships it, in a real WebKitGTK view, against
-// the local stand-in service: a document is opened, its boxes verified and
-// stamped, the slip files written from the hand-off dialog, in English and in
-// French. Screenshots of each step go to $PELLCOVE_SCREENSHOTS (or the working
-// folder) for a look at the page.
+// The Binder page as the program ships it, in a real WebKitGTK view of the
+// shell, against the local stand-in service: a document is opened, its boxes
+// verified and stamped, the slip files written from the hand-off dialog, in
+// English and in French, with a picture of each step. It is skipped while the
+// build's Binder commands still answer "not_available".
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
