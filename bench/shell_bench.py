@@ -5,7 +5,13 @@ private session bus (run it under tools/with-session.sh):
   - time from launch to the first command answer a page receives,
   - proportional set size (PSS) of the whole process tree, WebKit's
     processes included, with the main and the Binder window open,
-  - CPU used by that tree while idle.
+  - CPU used by that tree while idle, the pages' periodic refresh included.
+
+Each figure comes with its reference, measured in the same run: launches
+alternate with launches of the same program without WebKit's sandbox, and
+memory and idle CPU are measured again for bench/bare_webview.py, the least a
+WebKitGTK program here can be. The two programs never run at the same time,
+so that neither shares the other's pages.
 
 Usage: shell_bench.py PATH-TO-pellcove-desktop [--launches N] [--idle SECONDS]
 """
@@ -13,6 +19,7 @@ Usage: shell_bench.py PATH-TO-pellcove-desktop [--launches N] [--idle SECONDS]
 import argparse
 import os
 import re
+import statistics
 import shutil
 import subprocess
 import sys
@@ -24,8 +31,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tray_host import TrayHost  # noqa: E402
 
 
+BARE_WEBVIEW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bare_webview.py")
+
+
 def fresh_environment(home):
     env = dict(os.environ)
+    env.pop("PELLCOVE_NO_WEB_SANDBOX", None)
     for name, variable in (("config", "XDG_CONFIG_HOME"), ("cache", "XDG_CACHE_HOME"),
                            ("data", "XDG_DATA_HOME"), ("runtime", "XDG_RUNTIME_DIR")):
         folder = os.path.join(home, name)
@@ -35,8 +46,10 @@ def fresh_environment(home):
     return env
 
 
-def launch_to_first_answer(program, env):
+def launch_to_first_answer(program, env, sandbox=True):
     """Milliseconds from exec to the first answer a page receives."""
+    if not sandbox:
+        env = dict(env, PELLCOVE_NO_WEB_SANDBOX="1")
     start = time.monotonic_ns()
     process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
@@ -82,6 +95,47 @@ def pss_kib(pids):
     return total
 
 
+# What the memory is, by the file mapped (first match wins).
+KINDS = (
+    ("Mesa's driver and libLLVM", ("/dri/", "libLLVM")),
+    ("speech synthesis (flite)", ("libflite",)),
+    ("WebKit and JavaScriptCore code", ("libwebkit2gtk", "libjavascriptcoregtk")),
+    ("heap, stacks, anonymous", ("[heap]", "[stack]", "[anon]")),
+)
+
+
+def pss_by_kind_kib(pids):
+    """PSS of the tree by kind of mapping; whatever is not in KINDS is "other"."""
+    kinds = {name: 0 for name, _ in KINDS}
+    kinds["other"] = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps") as f:
+                kind = "other"
+                for line in f:
+                    if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                        fields = line.split()
+                        path = fields[5] if len(fields) > 5 else "[anon]"
+                        kind = next((name for name, marks in KINDS
+                                     if any(mark in path for mark in marks)), "other")
+                    elif line.startswith("Pss:"):
+                        kinds[kind] += int(line.split()[1])
+        except OSError:
+            continue
+    return kinds
+
+
+def process_names(pids):
+    names = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            continue
+    return names
+
+
 def cpu_ticks(pids):
     total = 0
     for pid in pids:
@@ -94,45 +148,76 @@ def cpu_ticks(pids):
     return total
 
 
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def launch_bare_webview(env):
+    process = subprocess.Popen([sys.executable, BARE_WEBVIEW], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    if process.stdout.readline().strip() != "loaded":
+        raise RuntimeError("the reference web view ended before loading")
+    return process
+
+
+def measure_open(name, process, idle_seconds):
+    """PSS and idle CPU of a running tree, printed as one block."""
+    time.sleep(5)  # both pages loaded and settled
+    pids = tree(process.pid)
+    print(f"{name}: PSS {pss_kib(pids) / 1024:.1f} MiB in {len(pids)} processes "
+          f"({', '.join(sorted(process_names(pids)))})")
+    for kind, kib in pss_by_kind_kib(pids).items():
+        print(f"    {kind}: {kib / 1024:.1f} MiB")
+    ticks_before, started = cpu_ticks(tree(process.pid)), time.monotonic()
+    time.sleep(idle_seconds)
+    ticks = cpu_ticks(tree(process.pid)) - ticks_before
+    seconds = time.monotonic() - started
+    print(f"{name}: idle CPU over {seconds:.0f} s: "
+          f"{100.0 * ticks / os.sysconf('SC_CLK_TCK') / seconds:.2f} % of one core")
+    process.kill()
+    process.wait()
+    time.sleep(0.5)  # its web processes end with it
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
-    parser.add_argument("--launches", type=int, default=5)
+    parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--idle", type=float, default=60.0)
     args = parser.parse_args()
     program = os.path.abspath(args.program)
 
+    print(f"load average at start: {load_average()} ({os.cpu_count()} cores)")
     tray_host = TrayHost()
     home = tempfile.mkdtemp(prefix="pellcove-bench.")
     try:
         env = fresh_environment(home)
-        times = []
+        times = {True: [], False: []}
         for _ in range(args.launches):
-            process, ms = launch_to_first_answer(program, env)
-            times.append(ms)
-            process.kill()
-            process.wait()
-            time.sleep(0.5)  # its web processes end with it
-        print(f"launch to first answer: first {times[0]:.0f} ms (empty data folders), "
-              f"then median {sorted(times[1:])[len(times[1:]) // 2]:.0f} ms "
-              f"over {len(times) - 1} launches")
+            for sandbox in (True, False):
+                process, ms = launch_to_first_answer(program, env, sandbox)
+                times[sandbox].append(ms)
+                process.kill()
+                process.wait()
+                time.sleep(0.5)  # its web processes end with it
+        on, off = times[True], times[False]
+        print(f"launch to first answer, sandbox on: first {on[0]:.0f} ms (empty data folders), "
+              f"then median {median(on[1:]):.0f} ms (min {min(on[1:], default=0):.0f}, "
+              f"max {max(on[1:], default=0):.0f}) over {len(on) - 1} launches")
+        print(f"reference, sandbox off, same run: median {median(off[1:]):.0f} ms "
+              f"(min {min(off[1:], default=0):.0f}, max {max(off[1:], default=0):.0f})")
 
         process, _ = launch_to_first_answer(program, env)
         # As a user would: the tray menu's "Binder…".
         tray_host.tray_of(process.pid).click("Binder…")
-        time.sleep(5)  # both pages loaded and settled
-        pids = tree(process.pid)
-        print(f"PSS with both windows open: {pss_kib(pids) / 1024:.1f} MiB "
-              f"in {len(pids)} processes")
-
-        ticks_before, started = cpu_ticks(tree(process.pid)), time.monotonic()
-        time.sleep(args.idle)
-        ticks = cpu_ticks(tree(process.pid)) - ticks_before
-        seconds = time.monotonic() - started
-        print(f"idle CPU over {seconds:.0f} s: "
-              f"{100.0 * ticks / os.sysconf('SC_CLK_TCK') / seconds:.2f} % of one core")
-        process.kill()
-        process.wait()
+        measure_open("program, both windows open", process, args.idle)
+        measure_open("reference, bare WebKitGTK web view", launch_bare_webview(env), args.idle)
+        print(f"load average at end: {load_average()}")
     finally:
         tray_host.stop()
         shutil.rmtree(home, ignore_errors=True)

@@ -109,6 +109,11 @@ UpdaterPlugin updater_for_build(const AppContext& context, std::vector<std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing in the shell draws with GL (the pages are drawn on the CPU), yet
+  // GTK sets GL up through GLX when the display opens: about 80 ms of every
+  // launch and a second driver screen in memory. A user's own setting wins.
+  // Set before any other thread starts, as the environment is not thread-safe.
+  g_setenv("GDK_GL", "disable", FALSE);
   const AppContext context = build_context_on_own_thread();
   // As launched, before GTK takes its own options out: a restart into a new
   // version passes them again.
