@@ -17,9 +17,11 @@ Usage: shell_bench.py PATH-TO-pellcove-desktop [--launches N] [--idle SECONDS]
 """
 
 import argparse
+import collections
 import os
 import re
 import statistics
+import struct
 import shutil
 import subprocess
 import sys
@@ -104,24 +106,79 @@ KINDS = (
 )
 
 
-def pss_by_kind_kib(pids):
-    """PSS of the tree by kind of mapping; whatever is not in KINDS is "other"."""
-    kinds = {name: 0 for name, _ in KINDS}
-    kinds["other"] = 0
-    for pid in pids:
+def kind_of(path):
+    return next((name for name, marks in KINDS if any(mark in path for mark in marks)), "other")
+
+
+def mapped_frames(pid):
+    """(page frame number, kind) of every page `pid` maps; reading frame
+    numbers needs root."""
+    page = os.sysconf("SC_PAGE_SIZE")
+    regions, frames = [], []
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                match = re.match(r"^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$", line)
+                if match:
+                    regions.append([int(match.group(1), 16), int(match.group(2), 16),
+                                    kind_of(match.group(3).strip() or "[anon]"), 0])
+                elif line.startswith("Rss:"):
+                    regions[-1][3] = int(line.split()[1])
+        with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for start, end, kind, rss in regions:
+                if rss == 0:
+                    continue
+                pagemap.seek(start // page * 8)
+                for (entry,) in struct.iter_unpack("<Q", pagemap.read((end - start) // page * 8)):
+                    if entry >> 63 and entry & ((1 << 55) - 1):  # present, frame known
+                        frames.append((entry & ((1 << 55) - 1), kind))
+    except OSError:
+        pass
+    return frames
+
+
+def other_webkit_processes(pids):
+    """Processes outside `pids` that map WebKitGTK: other WebKit programs."""
+    others = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in pids:
+            continue
         try:
-            with open(f"/proc/{pid}/smaps") as f:
-                kind = "other"
-                for line in f:
-                    if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
-                        fields = line.split()
-                        path = fields[5] if len(fields) > 5 else "[anon]"
-                        kind = next((name for name, marks in KINDS
-                                     if any(mark in path for mark in marks)), "other")
-                    elif line.startswith("Pss:"):
-                        kinds[kind] += int(line.split()[1])
+            with open(f"/proc/{entry}/maps") as f:
+                maps = f.read()
+            if "libwebkit2gtk" in maps:
+                others.append(int(entry))
         except OSError:
             continue
+    return others
+
+
+def pss_alone_kib_by_kind(pids):
+    """PSS of the tree by kind of mapping, as if no other WebKit program ran:
+    a page the tree maps counts as shared only with processes that map no
+    WebKitGTK. Plain PSS depends on what else runs (another WebKitGTK program
+    halves the library pages). Programs that start or end while this reads
+    make it wrong: compare with plain PSS when no other WebKit program ran.
+    Returns None where frame numbers cannot be read (not root)."""
+    in_tree, kinds_of = collections.Counter(), {}
+    for pid in pids:
+        for frame, kind in mapped_frames(pid):
+            in_tree[frame] += 1
+            kinds_of.setdefault(frame, kind)
+    if not in_tree:
+        return None
+    in_others = collections.Counter()
+    for pid in other_webkit_processes(set(pids)):
+        in_others.update(frame for frame, _ in mapped_frames(pid) if frame in in_tree)
+    page_kib = os.sysconf("SC_PAGE_SIZE") / 1024
+    kinds = {name: 0.0 for name, _ in KINDS}
+    kinds["other"] = 0.0
+    with open("/proc/kpagecount", "rb") as counts:
+        for frame, count in in_tree.items():
+            counts.seek(frame * 8)
+            (mappings,) = struct.unpack("<Q", counts.read(8))
+            sharers = max(count, mappings - in_others[frame])
+            kinds[kinds_of[frame]] += page_kib * count / sharers
     return kinds
 
 
@@ -169,10 +226,16 @@ def measure_open(name, process, idle_seconds):
     """PSS and idle CPU of a running tree, printed as one block."""
     time.sleep(5)  # both pages loaded and settled
     pids = tree(process.pid)
-    print(f"{name}: PSS {pss_kib(pids) / 1024:.1f} MiB in {len(pids)} processes "
-          f"({', '.join(sorted(process_names(pids)))})")
-    for kind, kib in pss_by_kind_kib(pids).items():
-        print(f"    {kind}: {kib / 1024:.1f} MiB")
+    print(f"{name}: {len(pids)} processes ({', '.join(sorted(process_names(pids)))})")
+    print(f"    PSS: {pss_kib(pids) / 1024:.1f} MiB "
+          f"(while {len(other_webkit_processes(set(pids)))} processes of other WebKit programs ran)")
+    kinds = pss_alone_kib_by_kind(pids)
+    if kinds is None:
+        print("    PSS without other WebKit programs: needs root")
+    else:
+        print(f"    PSS without other WebKit programs: {sum(kinds.values()) / 1024:.1f} MiB")
+        for kind, kib in kinds.items():
+            print(f"        {kind}: {kib / 1024:.1f} MiB")
     ticks_before, started = cpu_ticks(tree(process.pid)), time.monotonic()
     time.sleep(idle_seconds)
     ticks = cpu_ticks(tree(process.pid)) - ticks_before
