@@ -24,8 +24,12 @@ gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60
 add_test(NAME shell_desktop_end_to_end
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/desktop_test.py $<TARGET_FILE:pellcove-desktop>
           ${PROJECT_VERSION})
+set(PELLCOVE_DESKTOP_TEST_ENV ${PELLCOVE_SHELL_TEST_ENV})
+if(PELLCOVE_SANITIZE)
+  list(APPEND PELLCOVE_DESKTOP_TEST_ENV "PELLCOVE_TEST_SANITIZED=1")
+endif()
 set_tests_properties(shell_desktop_end_to_end PROPERTIES
-  TIMEOUT 180 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
+  TIMEOUT 180 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_DESKTOP_TEST_ENV}")
 
 # The install tree: program, desktop entry and icons in the standard places.
 add_test(NAME shell_install_tree

@@ -23,6 +23,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tray_host import TrayHost  # noqa: E402
 
 PROGRAM = None
+# In the AddressSanitizer build, libayatana-appindicator (not our code) reads
+# past a buffer when no StatusNotifierWatcher is on the bus at all, and the
+# sanitizer ends the program. There, the cases that need no watcher at all
+# are left to the release build, and the others keep a watcher on the bus.
+SANITIZED = os.environ.get("PELLCOVE_TEST_SANITIZED") == "1"
 VERSION = None
 MAIN_TITLE = "Pellcove Desktop"
 BINDER_TITLE = "Pellcove Binder"
@@ -129,7 +134,12 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNone(process.poll(), "closing the main window ended the program")
         self.assertTrue(self.screen.windows(process.pid, MAIN_TITLE), "the window was destroyed")
 
+    def keep_a_watcher_when_sanitized(self):
+        if SANITIZED:
+            self.start_tray_host(host_registered=False)
+
     def test_second_launch_hands_over_and_exits(self):
+        self.keep_a_watcher_when_sanitized()
         first = self.launch()
         # Not paired: the main window shows at start. Closing only hides it.
         self.close_main(first)
@@ -188,6 +198,8 @@ class DesktopTest(unittest.TestCase):
         # launching again brings it back.
         for host in (None, False):
             with self.subTest(watcher_without_host=host is False):
+                if host is None and SANITIZED:
+                    self.skipTest("no watcher at all: run in the release build only")
                 if host is False:
                     self.start_tray_host(host_registered=False)
                 app = self.launch()
@@ -216,6 +228,7 @@ class DesktopTest(unittest.TestCase):
     def test_help_and_version_print_and_exit_without_starting(self):
         # Even beside a running instance, which they must not disturb, and
         # with no display to open.
+        self.keep_a_watcher_when_sanitized()
         running = self.launch()
         self.close_main(running)
         quiet = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
