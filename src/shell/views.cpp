@@ -213,16 +213,15 @@ void Views::open(const WindowSettings& spec, int min_width, int min_height) {
   // first window's.
   if (views_.empty()) first_label_ = view->label;
   View* first = find(first_label_);
-  // A WebDriver session sees only the views made for automation.
-  const gboolean automated = automation_ ? TRUE : FALSE;
+  // A WebDriver session sees only the views made for automation; a related
+  // view is made so when the first one is.
   GObject* object = first ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->web_view,
                                                   "user-content-manager", view->content, "settings",
-                                                  settings_, "is-controlled-by-automation", automated,
-                                                  nullptr))
+                                                  settings_, nullptr))
                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                   "user-content-manager", view->content, "settings",
-                                                  settings_, "is-controlled-by-automation", automated,
-                                                  nullptr));
+                                                  settings_, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
   view->web_view = WEBKIT_WEB_VIEW(object);
   g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view->web_view, "create", G_CALLBACK(refuse_new_view), nullptr);

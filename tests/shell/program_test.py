@@ -27,7 +27,10 @@ from datetime import datetime
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import Select
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -172,6 +175,9 @@ class World:
         options.set_capability("browserName", "pellcove-desktop")
         wait_for(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
                  what="WebKitWebDriver listening")
+        # A command the program never answers fails the step instead of the
+        # whole run's time.
+        RemoteConnection.set_timeout(WAIT)
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
         self.driver.implicitly_wait(0)
         self.main = self.driver.current_window_handle
@@ -231,15 +237,15 @@ class ProgramTest(unittest.TestCase):
             getattr(getattr(outcome, "result", None), "failures", [])
         if any(test is self for test, _ in errors):
             ProgramTest.failed = True
-            self.screenshot("failed-" + self._testMethodName)
+            try:
+                self.screenshot("failed-" + self._testMethodName)
+            except Exception:  # the failure itself is what matters
+                pass
 
     # ---- helpers ---------------------------------------------------------
 
     def screenshot(self, name):
-        try:
-            self.driver.save_screenshot(os.path.join(ARTEFACTS, name + ".png"))
-        except WebDriverException:
-            pass
+        self.driver.save_screenshot(os.path.join(ARTEFACTS, name + ".png"))
 
     def by_id(self, element_id):
         return self.driver.find_element(By.ID, element_id)
@@ -416,6 +422,167 @@ class ProgramTest(unittest.TestCase):
         self.assertFalse(os.listdir(os.path.join(self.world.app_dir, "printed")))
         self.assertEqual(self.events(), events_before)
 
+    # ---- the Binder ----------------------------------------------------------
+
+    def binder_window(self):
+        self.driver.switch_to.window(ProgramTest.binder)
+
+    def tree_documents(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#tree button.doc")
+
+    def choose_binder_client(self, text_part):
+        select, option = self.client_option("client", text_part)
+        select.select_by_visible_text(option.text)
+        wait_for(lambda: self.tree_documents() and self.driver.find_elements(By.CSS_SELECTOR, "#rows tr"),
+                 what=f"the binder of {text_part} with its first document open")
+
+    def rows(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#rows tr")
+
+    def test_10_open_the_binder(self):
+        self.main_window()
+        self.by_id("openBinder").click()
+        wait_for(lambda: len(self.driver.window_handles) == 2, what="the Binder window")
+        ProgramTest.binder = next(h for h in self.driver.window_handles if h != self.world.main)
+        self.binder_window()
+        self.assertEqual(self.driver.title, "Pellcove Binder")
+        wait_for(lambda: len(Select(self.by_id("client")).options) == 8, what="the clients in the Binder")
+        self.assertFalse(self.shown("error"))
+        self.screenshot("10-binder")
+        # Pressing the button again brings the same window forward.
+        self.main_window()
+        self.by_id("openBinder").click()
+        time.sleep(1)
+        self.assertEqual(len(self.driver.window_handles), 2)
+
+    def test_11_choose_a_client_and_a_year(self):
+        self.binder_window()
+        self.choose_binder_client("Tremblay")
+        year = Select(self.by_id("year"))
+        self.assertEqual([o.text for o in year.options], ["2024", "2023"])
+        self.assertEqual(year.first_selected_option.text, "2024")
+        first_2024 = self.tree_documents()[0].text
+        year.select_by_visible_text("2023")
+        wait_for(lambda: Select(self.by_id("year")).first_selected_option.text == "2023"
+                 and self.tree_documents() and "2023" in self.by_id("tree").text, what="the 2023 binder")
+        self.screenshot("11-binder-2023")
+        Select(self.by_id("year")).select_by_visible_text("2024")
+        wait_for(lambda: self.tree_documents() and self.tree_documents()[0].text == first_2024,
+                 what="the 2024 binder again")
+
+    def test_12_open_a_document_verify_correct_and_stamp(self):
+        self.binder_window()
+        # The first document whose boxes can be worked on.
+        for index in range(len(self.tree_documents())):
+            self.tree_documents()[index].click()
+            wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#tree [aria-current=true]")
+                     and self.tree_documents()[index].get_attribute("aria-current") == "true",
+                     what="the document opened")
+            if self.driver.find_elements(By.CSS_SELECTOR, "#rows .tick:not(:disabled)"):
+                break
+        else:
+            self.fail("no document of the binder can be reviewed")
+        wait_for(lambda: (self.by_id("pageImg").get_attribute("src") or "").startswith("data:image/png;base64,"),
+                 what="the page image")
+        self.assertTrue(self.by_id("docHead").find_element(By.TAG_NAME, "h1").text)
+        self.screenshot("12-document")
+
+        # Correct an amount: double-click, type, Enter.
+        def amount_row():
+            for i, tr in enumerate(self.rows()):
+                cells = tr.find_elements(By.TAG_NAME, "td")
+                if "num" in (cells[2].get_attribute("class") or "") and "." in cells[2].text:
+                    return i
+            return None
+        row = amount_row()
+        self.assertIsNotNone(row, "no amount to correct")
+        ActionChains(self.driver).double_click(self.rows()[row].find_elements(By.TAG_NAME, "td")[2]).perform()
+        field = wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, "#rows input.edit"),
+                         what="the correction field")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("4321.09", Keys.ENTER)
+        wait_for(lambda: self.rows()[row].find_elements(By.TAG_NAME, "td")[2].text.startswith("4,321.09"),
+                 what="the corrected amount")
+        self.assertTrue(self.rows()[row].find_elements(By.CSS_SELECTOR, ".orig"),
+                        "the extracted value is not shown beside the correction")
+
+        # Verify every box against the page; only then may it be stamped.
+        def tick(i):
+            return self.driver.find_elements(By.CSS_SELECTOR, "#rows .tick")[i]
+        for i in range(len(self.rows())):
+            if "on" in tick(i).get_attribute("class").split():
+                continue
+            tick(i).click()
+            wait_for(lambda: "on" in tick(i).get_attribute("class").split(), what=f"box {i} verified")
+
+        self.by_id("stamp").click()
+        wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#docHead .stamp"), what="the review stamp")
+        self.assertEqual(self.text_of("stamp"), "Remove stamp")
+        self.screenshot("12-document-reviewed")
+        # What the page shows is what the service holds: the window's focus
+        # reloads the tree, and the badge keeps the stamp.
+        self.assertIn(self.driver.find_element(By.CSS_SELECTOR, "#tree [aria-current=true] .badge").text,
+                      ("✓", "✓✓"))
+
+    def files_under(self, folder):
+        return sorted(os.path.relpath(os.path.join(here, name), folder)
+                      for here, _, names in os.walk(folder) for name in names)
+
+    def handoff_root(self):
+        return os.path.join(self.world.documents, "Pellcove for TaxCycle")
+
+    def test_13_slip_package_written_and_a_return_linked(self):
+        self.binder_window()
+        self.by_id("openHandoff").click()
+        wait_for(lambda: self.shown("handoff"), what="the hand-off dialog")
+        wait_for(lambda: self.text_of("handoffDir") == self.handoff_root(), what="the hand-off root")
+        self.by_id("sendSlips").click()
+        wait_for(lambda: self.shown("handoffResult"), what="the slips written")
+        self.assertEqual(self.text_of("handoffError"), "")
+        listed = [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#resultFiles li")]
+        self.assertTrue(listed)
+        on_disk = self.files_under(self.handoff_root())
+        for name in listed:
+            self.assertTrue(any(path.endswith(name) for path in on_disk), f"{name} not on disk: {on_disk}")
+        self.screenshot("13-slips-written")
+
+        self.by_id("openFolder").click()
+        wait_for(lambda: any(p.startswith(self.handoff_root()) for p in self.world.opened()),
+                 what="the hand-off folder opened on the desktop")
+
+        # No return linked yet: opening it asks for the file first.
+        tax_return = os.path.join(self.world.folder("Returns"), "Tremblay Sophie 2024.24T")
+        with open(tax_return, "wb") as f:
+            f.write(b"\x00TaxCycle return stand-in\x00")
+        with open(self.world.picks, "w") as f:
+            f.write(tax_return + "\n")
+        self.by_id("openReturn").click()
+        wait_for(lambda: "Tremblay Sophie 2024.24T" in self.text_of("tcLinked"), what="the linked return")
+        wait_for(lambda: tax_return in self.world.opened(), what="the return opened on the desktop")
+        with open(os.path.join(self.world.app_dir, "settings.json"), encoding="utf-8") as f:
+            self.assertIn(tax_return, json.load(f)["taxcycle_returns"].values())
+        self.screenshot("13-return-linked")
+        self.by_id("handoff").find_element(By.CSS_SELECTOR, "button[value=close]").click()
+        wait_for(lambda: not self.shown("handoff"), what="the dialog closed")
+
+    def test_14_gifi_export_written(self):
+        self.binder_window()
+        self.choose_binder_client("Northwind")
+        self.by_id("openHandoff").click()
+        wait_for(lambda: self.shown("handoff"), what="the hand-off dialog")
+        before = set(self.files_under(self.handoff_root()))
+        self.by_id("sendGifi").click()
+        wait_for(lambda: self.shown("handoffResult"), what="the GIFI file written")
+        self.assertEqual(self.text_of("handoffError"), "")
+        added = set(self.files_under(self.handoff_root())) - before
+        self.assertTrue(added, "no GIFI file on disk")
+        listed = [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#resultFiles li")]
+        for name in listed:
+            self.assertTrue(any(path.endswith(name) for path in added), f"{name} not written: {added}")
+        self.screenshot("14-gifi-written")
+        self.by_id("handoff").find_element(By.CSS_SELECTOR, "button[value=close]").click()
+        wait_for(lambda: not self.shown("handoff"), what="the dialog closed")
+
     def test_90_french(self):
         self.main_window()
         Select(self.by_id("lang")).select_by_value("fr")
@@ -425,6 +592,13 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.world.app_dir, "settings.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["language"], "fr")
         self.screenshot("90-main-french")
+
+        self.binder_window()
+        Select(self.by_id("lang")).select_by_value("fr")
+        wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, "#grid th").text == "Case",
+                 what="the Binder in French")
+        self.assertIn(self.text_of("stamp"), ("Estampiller révisé", "Retirer l’estampille"))
+        self.screenshot("90-binder-french")
 
     def test_99_disconnect(self):
         self.main_window()
