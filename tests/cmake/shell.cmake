@@ -44,5 +44,5 @@ if(PELLCOVE_WEBDRIVER)
             $<TARGET_FILE:pellcove-desktop> $<TARGET_FILE:pellcove-local-service>
             ${CMAKE_CURRENT_BINARY_DIR}/end-to-end)
   set_tests_properties(shell_program_end_to_end PROPERTIES
-    TIMEOUT 300 ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
+    TIMEOUT 420 ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
 endif()

@@ -584,6 +584,15 @@ class ProgramTest(unittest.TestCase):
         wait_for(lambda: not self.shown("handoff"), what="the dialog closed")
 
     def test_90_french(self):
+        # The Binder first, while its window is in front: a window covered by
+        # another gives WebKit no picture to take.
+        self.binder_window()
+        Select(self.by_id("lang")).select_by_value("fr")
+        wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, "#grid th").text == "Case",
+                 what="the Binder in French")
+        self.assertIn(self.text_of("stamp"), ("Estampiller révisé", "Retirer l’estampille"))
+        self.screenshot("90-binder-french")
+
         self.main_window()
         Select(self.by_id("lang")).select_by_value("fr")
         wait_for(lambda: self.by_id("scanNow").text == "Vérifier maintenant", what="the main page in French")
@@ -592,13 +601,6 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.world.app_dir, "settings.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["language"], "fr")
         self.screenshot("90-main-french")
-
-        self.binder_window()
-        Select(self.by_id("lang")).select_by_value("fr")
-        wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, "#grid th").text == "Case",
-                 what="the Binder in French")
-        self.assertIn(self.text_of("stamp"), ("Estampiller révisé", "Retirer l’estampille"))
-        self.screenshot("90-binder-french")
 
     def test_99_disconnect(self):
         self.main_window()
