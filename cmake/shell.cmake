@@ -51,6 +51,14 @@ list(FILTER PELLCOVE_SHELL_SOURCES EXCLUDE REGEX ".*/src/shell/main\\.cpp$")
 add_library(pellcove_shell STATIC ${PELLCOVE_SHELL_SOURCES})
 target_link_libraries(pellcove_shell PUBLIC pellcove_core PkgConfig::SHELL_GUI)
 target_compile_options(pellcove_shell PRIVATE ${PELLCOVE_WARNINGS})
+if(PELLCOVE_WEBDRIVER)
+  target_sources(pellcove_shell PRIVATE src/shell/webdriver/webdriver.cpp)
+  target_compile_definitions(pellcove_shell
+    PUBLIC PELLCOVE_WEBDRIVER
+    PRIVATE PELLCOVE_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+            PELLCOVE_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+            PELLCOVE_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+endif()
 
 add_executable(pellcove-desktop src/shell/main.cpp)
 target_link_libraries(pellcove-desktop PRIVATE pellcove_shell pellcove_context)

@@ -23,6 +23,8 @@ packages=(
   python3-xlib
   # the install tree's test checks the desktop entry
   desktop-file-utils
+  # the whole program driven through its pages by WebDriver
+  webkit2gtk-driver python3-selenium
 )
 
 missing=()

@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#ifdef PELLCOVE_WEBDRIVER
+#include "shell/webdriver/webdriver.hpp"
+#endif
+
 namespace pellcove::gtk {
 namespace {
 
@@ -27,6 +31,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void open_file_dialog(GtkWindow* parent, const OpenDialogOptions& options, Chosen chosen) {
+#ifdef PELLCOVE_WEBDRIVER
+  if (webdriver::answer_picker(options, chosen)) return;
+#endif
   const auto action =
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(

@@ -29,6 +29,9 @@
 #include "printer/cups_printer.hpp"
 #include "updates/manifest.hpp"
 #include "updates/updater.hpp"
+#ifdef PELLCOVE_WEBDRIVER
+#include "shell/webdriver/webdriver.hpp"
+#endif
 
 namespace {
 
@@ -159,6 +162,9 @@ int main(int argc, char** argv) {
       private_runtime,
       web_sandbox_wanted(),
   };
+#ifdef PELLCOVE_WEBDRIVER
+  options.automation = gtk::webdriver::requested(argc, argv);
+#endif
   auto shell = gtk::Shell::create(context, dispatcher, options);
   instance->serve([app = shell->app_handle()](SecondLaunch) { app->show_main_window(); });
 

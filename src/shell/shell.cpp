@@ -108,7 +108,7 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
   shell->views_ = std::make_unique<Views>(
       context, *shell->bridge_,
       WebStorage{shell->options_.app_dir / "webview", shell->options_.cache_dir / "webview",
-                 shell->options_.web_sandbox});
+                 shell->options_.web_sandbox, shell->options_.automation});
 
   if (context.window_icon) {
     set_default_window_icon(*context.window_icon);

@@ -34,6 +34,7 @@ struct ShellOptions {
   std::filesystem::path cache_dir;    // the web views' caches
   std::filesystem::path runtime_dir;  // private folder for the icon's file
   bool web_sandbox = true;
+  bool automation = false;  // a WebDriver session may drive the views (test builds only)
 };
 
 class Shell {

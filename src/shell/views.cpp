@@ -9,6 +9,9 @@
 #include "app/bridge_host.hpp"
 #include "app/pages.hpp"
 #include "shell/bridge_script.hpp"
+#ifdef PELLCOVE_WEBDRIVER
+#include "shell/webdriver/webdriver.hpp"
+#endif
 
 // Last: Xlib defines macros (Status, None, ...) that clash with our names.
 #ifdef GDK_WINDOWING_X11
@@ -162,6 +165,12 @@ Views::Views(const AppContext& context, BridgeHost& bridge, const WebStorage& st
   // Two small local pages: no back-forward cache, no large memory caches.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   pages_.serve_on(web_context_);
+#ifdef PELLCOVE_WEBDRIVER
+  if (storage.automation) {
+    automation_ = true;
+    webdriver::allow(web_context_, [this] { return web_view(first_label_); });
+  }
+#endif
 
   settings_ = webkit_settings_new();
 #ifdef NDEBUG
@@ -204,12 +213,15 @@ void Views::open(const WindowSettings& spec, int min_width, int min_height) {
   // first window's.
   if (views_.empty()) first_label_ = view->label;
   View* first = find(first_label_);
+  // A WebDriver session sees only the views made for automation; a related
+  // view is made so when the first one is.
   GObject* object = first ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first->web_view,
                                                   "user-content-manager", view->content, "settings",
                                                   settings_, nullptr))
                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                   "user-content-manager", view->content, "settings",
-                                                  settings_, nullptr));
+                                                  settings_, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
   view->web_view = WEBKIT_WEB_VIEW(object);
   g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view->web_view, "create", G_CALLBACK(refuse_new_view), nullptr);

@@ -28,12 +28,14 @@ inline constexpr WindowSettings kBinderWindow = {"binder", "binder.html", "Pellc
 inline constexpr int kBinderMinWidth = 900;
 inline constexpr int kBinderMinHeight = 560;
 
-// Where the web views keep their data and caches, and whether their web
-// process runs in WebKit's sandbox.
+// Where the web views keep their data and caches, whether their web process
+// runs in WebKit's sandbox, and whether a WebDriver session may drive them
+// (heeded only by test builds).
 struct WebStorage {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   bool sandbox = true;
+  bool automation = false;
 };
 
 class Views {
@@ -81,6 +83,7 @@ class Views {
   PageServer pages_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
+  bool automation_ = false;
   std::string first_label_;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
 };

@@ -36,3 +36,17 @@ add_test(NAME shell_install_tree
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DVERSION=${PROJECT_VERSION}
           -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-tree-test
           -P ${CMAKE_CURRENT_SOURCE_DIR}/shell/install_tree_test.cmake)
+
+# The whole program through its real pages, driven by WebKitWebDriver as a
+# user would, against the local service's demo practice, in a private session
+# of its own (a device token goes into its keyring) with a display of its own.
+# Pictures of each screen stay in end-to-end/ under this folder.
+if(PELLCOVE_WEBDRIVER)
+  add_test(NAME shell_program_end_to_end
+    COMMAND env -u PELLCOVE_IN_SESSION -u DISPLAY ${PROJECT_SOURCE_DIR}/tools/with-session.sh
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/program_test.py
+            $<TARGET_FILE:pellcove-desktop> $<TARGET_FILE:pellcove-local-service>
+            ${CMAKE_CURRENT_BINARY_DIR}/end-to-end)
+  set_tests_properties(shell_program_end_to_end PROPERTIES
+    TIMEOUT 420 ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
+endif()
