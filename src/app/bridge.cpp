@@ -62,24 +62,24 @@ namespace {
 // The arguments of a shell command, read as record T; a missing argument
 // object reads as an empty one.
 template <class T>
-std::variant<T, std::string> read_args(std::string_view cmd, const JsonValue& args) {
+Result<T> read_args(std::string_view cmd, const JsonValue& args) {
   std::string error;
   T value{};
   JsonValue empty;
   empty.kind = JsonValue::Kind::object;
   if (!decode(args.is_null() ? empty : args, value, error)) {
-    return "invalid args for command `" + std::string(cmd) + "`: " + error;
+    return fail("invalid args for command `" + std::string(cmd) + "`: " + error);
   }
   return value;
 }
 
 }  // namespace
 
-std::variant<BridgeCall, std::string> read_bridge_call(std::string_view text) {
-  if (text.size() > kMaxBridgeMessageBytes) return std::string("invalid call: too long");
+Result<BridgeCall> read_bridge_call(std::string_view text) {
+  if (text.size() > kMaxBridgeMessageBytes) return fail("invalid call: too long");
   std::string error;
   auto call = read_json_as<BridgeCall>(text, &error);
-  if (!call) return "invalid call: " + error;
+  if (!call) return fail("invalid call: " + error);
   if (call->args.is_null()) call->args.kind = JsonValue::Kind::object;
   return std::move(*call);
 }
@@ -96,17 +96,17 @@ std::string not_allowed_text(std::string_view cmd, std::string_view window_label
   return std::string(cmd) + " not allowed on window " + std::string(window_label);
 }
 
-std::variant<ListenRequest, std::string> read_listen_request(const JsonValue& args) {
+Result<ListenRequest> read_listen_request(const JsonValue& args) {
   return read_args<ListenRequest>(kListenCommand, args);
 }
 
-std::variant<std::uint32_t, std::string> read_unlisten_request(const JsonValue& args) {
+Result<std::uint32_t> read_unlisten_request(const JsonValue& args) {
   auto request = read_args<UnlistenRequest>(kUnlistenCommand, args);
-  if (auto* error = std::get_if<std::string>(&request)) return *error;
-  return std::get<UnlistenRequest>(request).id;
+  if (!request) return fail(request.error());
+  return request->id;
 }
 
-std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const JsonValue& args) {
+Result<OpenDialogOptions> read_open_dialog_options(const JsonValue& args) {
   return read_args<OpenDialogOptions>(kOpenDialogCommand, args);
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +30,7 @@ struct BridgeCall {
 };
 
 // Reads a call; the error text when it is not one.
-std::variant<BridgeCall, std::string> read_bridge_call(std::string_view text);
+Result<BridgeCall> read_bridge_call(std::string_view text);
 
 std::string reply_envelope(const CommandReply& reply);
 
@@ -48,15 +47,15 @@ struct ListenRequest {
   std::string event;
   std::uint32_t id = 0;
 };
-std::variant<ListenRequest, std::string> read_listen_request(const JsonValue& args);
-std::variant<std::uint32_t, std::string> read_unlisten_request(const JsonValue& args);
+Result<ListenRequest> read_listen_request(const JsonValue& args);
+Result<std::uint32_t> read_unlisten_request(const JsonValue& args);
 
 struct OpenDialogOptions {
   bool directory = false;
   bool multiple = false;
   std::optional<std::string> title;
 };
-std::variant<OpenDialogOptions, std::string> read_open_dialog_options(const JsonValue& args);
+Result<OpenDialogOptions> read_open_dialog_options(const JsonValue& args);
 // The dialog's answer: null when cancelled, else a path, or a list of paths
 // when several could be chosen.
 CommandReply open_dialog_reply(const OpenDialogOptions& options,

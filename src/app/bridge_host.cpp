@@ -16,8 +16,8 @@ void BridgeHost::receive(std::string_view window, std::string_view page_address,
     return reply(CommandReply(fail("call refused: not a page of the program")));
   if (!message) return reply(CommandReply(fail("invalid call: not a string")));
   auto parsed = read_bridge_call(*message);
-  if (auto* error = std::get_if<std::string>(&parsed)) return reply(CommandReply(fail(*error)));
-  auto& call = std::get<BridgeCall>(parsed);
+  if (!parsed) return reply(fail(parsed.error()));
+  auto& call = parsed.value();
   if (is_shell_command(call.cmd)) return run_shell_command(window, call, std::move(reply));
 
   const bool known = services_.dispatcher->dispatch(
@@ -35,20 +35,19 @@ void BridgeHost::run_shell_command(std::string_view window, const BridgeCall& ca
     return reply(CommandReply(fail(not_allowed_text(call.cmd, window))));
   if (call.cmd == kListenCommand) {
     auto request = read_listen_request(call.args);
-    if (auto* error = std::get_if<std::string>(&request)) return reply(CommandReply(fail(*error)));
-    auto& listen = std::get<ListenRequest>(request);
+    if (!request) return reply(fail(request.error()));
+    auto& listen = request.value();
     listeners_.try_emplace(std::string(window)).first->second[listen.id] = std::move(listen.event);
     reply(null_reply());
   } else if (call.cmd == kUnlistenCommand) {
     auto request = read_unlisten_request(call.args);
-    if (auto* error = std::get_if<std::string>(&request)) return reply(CommandReply(fail(*error)));
-    if (auto table = listeners_.find(window); table != listeners_.end())
-      table->second.erase(std::get<std::uint32_t>(request));
+    if (!request) return reply(fail(request.error()));
+    if (auto table = listeners_.find(window); table != listeners_.end()) table->second.erase(*request);
     reply(null_reply());
   } else if (call.cmd == kOpenDialogCommand) {
     auto dialog = read_open_dialog_options(call.args);
-    if (auto* error = std::get_if<std::string>(&dialog)) return reply(CommandReply(fail(*error)));
-    auto options = std::get<OpenDialogOptions>(dialog);
+    if (!dialog) return reply(fail(dialog.error()));
+    auto options = dialog.value();
     services_.open_dialog(window, options,
                           [options, reply = std::move(reply)](std::vector<std::string> paths) {
                             reply(open_dialog_reply(options, paths));

@@ -23,13 +23,13 @@ std::optional<int> run_powershell(ProcessRunner* runner, std::string command) {
                             powershell_arguments(std::move(command)));
 }
 
-std::string write_error(int error) {
-  return "cannot write the printer script: " + std::system_category().message(error);
+Failure<Error> write_error(int error) {
+  return fail("cannot write the printer script: " + std::system_category().message(error));
 }
 
 // Replaces our own earlier script, but never follows a link planted under
 // the name: the temporary folder may be shared with other users.
-std::optional<std::string> write_script(const std::filesystem::path& path, std::string_view text) {
+Result<void> write_script(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return write_error(errno);
   while (!text.empty()) {
@@ -43,7 +43,7 @@ std::optional<std::string> write_script(const std::filesystem::path& path, std::
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   if (::close(fd) != 0) return write_error(errno);
-  return std::nullopt;
+  return {};
 }
 
 CommandReply installed_reply(const PrinterServices& services) {
@@ -136,7 +136,7 @@ Result<void> run_elevated_script(ProcessRunner* runner,
                                  const std::filesystem::path& script_folder,
                                  std::string_view script) {
   const auto path = script_path(script_folder);
-  if (auto error = write_script(path, script)) return fail(std::move(*error));
+  if (auto written = write_script(path, script); !written) return written;
   const auto exit_code = run_powershell(runner, elevated_command(path));
   std::error_code ignored;
   std::filesystem::remove(path, ignored);

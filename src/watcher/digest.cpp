@@ -6,13 +6,14 @@
 
 namespace pellcove {
 
-std::optional<std::string> digest_file(const std::filesystem::path& path) {
+Result<std::string> digest_file(const std::filesystem::path& path) {
   try {
     Sha256 sha;
-    if (stream_file(path, [&](std::string_view chunk) { sha.update(chunk); }) != 0) return std::nullopt;
+    const int error = stream_file(path, [&](std::string_view chunk) { sha.update(chunk); });
+    if (error != 0) return fail(Error::from_errno(error));
     return sha.finish_hex();
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 }
 

@@ -60,7 +60,7 @@ struct ScannerServices {
   Uploader upload;
   std::function<void()> clear_session;
   OutcomeCallbacks callbacks;
-  std::function<std::optional<std::string>(const std::filesystem::path&)> digest = digest_file;
+  std::function<Result<std::string>(const std::filesystem::path&)> digest = digest_file;
   // Learns each step of the ledger's journal and fold: where tests stop a pass as a kill would.
   LedgerStepHook ledger_step;
 };

@@ -16,22 +16,21 @@ using nlohmann::json;
 
 TEST(BridgeCall, ReadsCallsAndRefusesEverythingElse) {
   auto call = read_bridge_call(R"({"cmd":"add_folder","args":{"path":"/x","clientId":"c"}})");
-  ASSERT_TRUE(std::holds_alternative<BridgeCall>(call));
-  EXPECT_EQ(std::get<BridgeCall>(call).cmd, "add_folder");
-  EXPECT_EQ(std::get<BridgeCall>(call).args.to_json(), json({{"path", "/x"}, {"clientId", "c"}}));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call.value().cmd, "add_folder");
+  EXPECT_EQ(call.value().args.to_json(), json({{"path", "/x"}, {"clientId", "c"}}));
 
   auto bare = read_bridge_call(R"({"cmd":"get_state"})");
-  ASSERT_TRUE(std::holds_alternative<BridgeCall>(bare));
-  EXPECT_EQ(std::get<BridgeCall>(bare).args.to_json(), json::object());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare.value().args.to_json(), json::object());
 
   for (std::string_view bad : {"", "null", "{}", R"({"cmd":1})", R"({"cmd":"a","cmd":"b"})",
                                R"({"cmd":"get_state"} trailing)"}) {
     auto refused = read_bridge_call(bad);
-    ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << bad;
-    EXPECT_TRUE(std::get<std::string>(refused).starts_with("invalid call")) << bad;
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().text.starts_with("invalid call")) << bad;
   }
-  EXPECT_TRUE(std::holds_alternative<std::string>(
-      read_bridge_call(std::string(kMaxBridgeMessageBytes + 1, ' '))));
+  EXPECT_FALSE(read_bridge_call(std::string(kMaxBridgeMessageBytes + 1, ' ')));
 }
 
 TEST(BridgeReply, ResultsPassThroughAndErrorsStayBareStrings) {
@@ -72,17 +71,17 @@ TEST(ShellServices, OnlyTheGrantedServicesForTheProgramsWindows) {
 TEST(ShellServices, ArgumentsAreReadStrictly) {
   const auto args = [](const json& value) { return test::json_value_of(value); };
   auto listen = read_listen_request(args(json{{"event", "pellcove://event"}, {"id", 3}}));
-  ASSERT_TRUE(std::holds_alternative<ListenRequest>(listen));
-  EXPECT_EQ(std::get<ListenRequest>(listen).id, 3u);
-  EXPECT_TRUE(std::holds_alternative<std::string>(read_listen_request(args(json{{"event", 1}, {"id", 3}}))));
-  EXPECT_TRUE(std::holds_alternative<std::string>(read_unlisten_request(args(json{{"id", -1}}))));
+  ASSERT_TRUE(listen);
+  EXPECT_EQ(listen.value().id, 3u);
+  EXPECT_FALSE(read_listen_request(args(json{{"event", 1}, {"id", 3}})));
+  EXPECT_FALSE(read_unlisten_request(args(json{{"id", -1}})));
 
   auto options = read_open_dialog_options(args(json{{"directory", true}, {"title", nullptr}}));
-  ASSERT_TRUE(std::holds_alternative<OpenDialogOptions>(options));
-  EXPECT_TRUE(std::get<OpenDialogOptions>(options).directory);
-  EXPECT_FALSE(std::get<OpenDialogOptions>(options).multiple);
-  EXPECT_TRUE(std::holds_alternative<OpenDialogOptions>(read_open_dialog_options(args(json()))));
-  EXPECT_TRUE(std::holds_alternative<std::string>(read_open_dialog_options(args(json{{"multiple", "yes"}}))));
+  ASSERT_TRUE(options);
+  EXPECT_TRUE(options.value().directory);
+  EXPECT_FALSE(options.value().multiple);
+  EXPECT_TRUE(read_open_dialog_options(args(json())));
+  EXPECT_FALSE(read_open_dialog_options(args(json{{"multiple", "yes"}})));
 
   EXPECT_EQ(test::text_of(open_dialog_reply({}, {})), "null");
   EXPECT_EQ(test::text_of(open_dialog_reply({}, {"/a \"b\""})), R"("/a \"b\"")");

@@ -102,8 +102,8 @@ class Pass : public testing::Test {
     services.callbacks.on_signed_out = [this](const std::string& token) {
       signed_out_.push_back(token);
     };
-    services.digest = [this](const fs::path& path) -> std::optional<std::string> {
-      if (unreadable_.contains(path.filename().string())) return std::nullopt;
+    services.digest = [this](const fs::path& path) -> Result<std::string> {
+      if (unreadable_.contains(path.filename().string())) return fail("unreadable");
       return digest_file(path);
     };
     services.ledger_step = [this](LedgerStep step) {
