@@ -40,8 +40,12 @@ add_test(NAME shell_install_tree
 # The whole program through its real pages, driven by WebKitWebDriver as a
 # user would, against the local service's demo practice, in a private session
 # of its own (a device token goes into its keyring) with a display of its own.
-# Pictures of each screen stay in end-to-end/ under this folder.
-if(PELLCOVE_WEBDRIVER)
+# Pictures of each screen stay in end-to-end/ under this folder. The sanitizer
+# build leaves this road to the release build: there the program runs several
+# times slower, the tray library cannot run without a watcher on the bus, and
+# the driver's picture of a newly opened window fails; the same pages, views
+# and commands are exercised there by test_shell's real-engine tests.
+if(PELLCOVE_WEBDRIVER AND NOT PELLCOVE_SANITIZE)
   add_test(NAME shell_program_end_to_end
     COMMAND env -u PELLCOVE_IN_SESSION -u DISPLAY ${PROJECT_SOURCE_DIR}/tools/with-session.sh
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/program_test.py
