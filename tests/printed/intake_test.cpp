@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -177,6 +180,56 @@ TEST_F(IntakeLook, ARepeatedTimeNeverReplacesAWaitingDocument) {
   EXPECT_EQ(files.files.at(kPrinted / (id + ".pdf")), 1u);
   EXPECT_EQ(files.files.at(kPrinted / (id + "_2.pdf")), 2u);
   EXPECT_EQ(files.files.at(kPrinted / (id + "_3.pdf")), 3u);
+}
+
+// The print folder is open to every local user: only a regular file that
+// is not a link is ever taken, and only that very file.
+TEST(DiskIntake, TakesOnlyARegularFileThatIsNoLink) {
+  const struct {
+    const char* label;
+    void (*plant)(const fs::path& port, const fs::path& secret);
+    bool taken;
+  } cases[] = {
+      {"regular file", [](const fs::path& port, const fs::path&) { std::ofstream(port) << "%PDF"; },
+       true},
+      {"link to another file",
+       [](const fs::path& port, const fs::path& secret) { fs::create_symlink(secret, port); }, false},
+      {"folder", [](const fs::path& port, const fs::path&) { fs::create_directory(port); }, false},
+      {"named pipe", [](const fs::path& port, const fs::path&) { ASSERT_EQ(::mkfifo(port.c_str(), 0600), 0); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const auto secret = dir.write("home/secret.pdf", "tax return");
+    const auto port = dir.path() / "spool" / "pellcove-print.pdf";
+    fs::create_directories(port.parent_path());
+    c.plant(port, secret);
+    test::ManualClock clock;
+    const auto files = make_disk_intake_files();
+    PrintedIntake intake{dir.path() / "app", clock, *files};
+    const auto start = clock.now();
+    clock.set_wall(start);
+    EXPECT_FALSE(intake.look(port));
+    clock.set_wall(start + 2s);
+    EXPECT_EQ(intake.look(port).has_value(), c.taken);
+    const auto listed = list_printed(dir.path() / "app");
+    EXPECT_EQ(listed.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(test::read_text(secret), "tax return");
+  }
+
+  // Swapped for a link between the look and the take-over: neither the move
+  // nor the copy takes what was planted.
+  test::TempDir dir;
+  const auto secret = dir.write("secret.pdf", "tax return");
+  const auto port = dir.path() / "pellcove-print.pdf";
+  fs::create_symlink(secret, port);
+  const auto files = make_disk_intake_files();
+  const auto target = dir.path() / "taken.pdf";
+  EXPECT_FALSE(files->rename(port, target));
+  EXPECT_FALSE(files->copy(port, target));
+  EXPECT_FALSE(files->exists(target));
+  EXPECT_TRUE(fs::is_symlink(port));
 }
 
 TEST(PrintedId, LocalTimeWithZeroPaddedFields) {
