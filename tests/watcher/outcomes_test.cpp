@@ -76,8 +76,15 @@ TEST_F(OutcomeCallbacksTest, SignOutForgetsOnlyTheRefusedToken) {
   callbacks_.on_signed_out("refused");
   EXPECT_EQ(store_->token(), "paired again meanwhile");
 
+  // A store that cannot be read (locked, slow) cannot show a new pairing.
+  store_->set_token("refused");
+  store_->fail_reads = true;
+  callbacks_.on_signed_out("refused");
+  store_->fail_reads = false;
+  EXPECT_FALSE(store_->token());
+
   const auto events = app_->events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   for (const auto& event : events) {
     EXPECT_EQ(event.name, "pellcove://changed");
     EXPECT_FALSE(event.payload);
