@@ -14,6 +14,7 @@
 #include "printer/printer.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
+#include "support/waiting.hpp"
 
 namespace pellcove {
 namespace {
@@ -262,14 +263,17 @@ class AnnouncementLog final : public Notifier, public AppHandle {
 };
 
 TEST(AnnouncePrinted, NotificationThenEventThenWindowInTheSettingsLanguage) {
+  test::ScopedEnv tz("TZ", "UTC0");
+  ::tzset();
   test::TempDir app;
-  app.write("printed/2025-03-14_10-00-00.pdf", "%PDF-1.7");
+  const auto document = app.write("printed/2025-03-14_10-00-00.pdf", "%PDF-1.7");
+  ASSERT_TRUE(test::set_written(
+      document, std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + std::chrono::hours{10}));
   app.write("printed/2025-03-14_09-00-00.pdf", "%PDF");
-  const auto listing = list_printed(app.path());
-  const auto item = std::find_if(listing.begin(), listing.end(), [](const PendingPrint& p) {
-    return p.id == "2025-03-14_10-00-00";
-  });
-  ASSERT_NE(item, listing.end());
+  const std::string event =
+      "emit pellcove://printed "
+      R"({"id":"2025-03-14_10-00-00","suggested_name":"Printed 2025-03-14_10-00-00.pdf",)"
+      R"("printed_at":"2025-03-14T10:00:00+00:00","bytes":8})";
   const std::string english = "notify Printed document received | Choose the client to send it to.";
   const std::string french =
       "notify Document imprim\u00e9 re\u00e7u | Choisissez le client \u00e0 qui l\u2019envoyer.";
@@ -284,11 +288,10 @@ TEST(AnnouncePrinted, NotificationThenEventThenWindowInTheSettingsLanguage) {
     Locked<Config> config(settings);
     AnnouncementLog log;
     announce_printed(app.path(), "2025-03-14_10-00-00", config, log, log);
-    EXPECT_EQ(log.entries, (std::vector<std::string>{
-                               c.notification,
-                               "emit pellcove://printed " + serialize_printed_item(*item), "show"}))
+    EXPECT_EQ(log.entries, (std::vector<std::string>{c.notification, event, "show"}))
         << c.language.value_or("(unset)");
   }
+  ::tzset();
 }
 
 TEST(AnnouncePrinted, NothingWhenTheDocumentIsNotListed) {
