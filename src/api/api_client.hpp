@@ -89,12 +89,23 @@ std::string encode_path_segment(std::string_view text);
 // broke off is still a success, with an empty body.
 ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request, bool body_needed = true);
 
+// The strict reader needs many times the size of what it reads, so a JSON
+// reply longer than this (far more than any real one) is not read but taken
+// for a network failure, as the transport takes a reply of any kind past its
+// own limit.
+inline constexpr std::size_t kMaxJsonReplyBytes = std::size_t{16} << 20;
+
+// The network failure for a reply too long to be read as JSON; nothing when
+// it may be read.
+std::optional<ApiFailure> json_reply_too_long(const HttpResponse& reply);
+
 // Sends `request` and reads the 2xx reply's body as the record T; a body
 // that is not one is a decoding failure.
 template <class T>
 ApiResult<T> fetch_record(ApiClient& api, const HttpRequest& request) {
   auto reply = send_request(api, request);
   if (!reply) return fail(reply.error());
+  if (auto too_long = json_reply_too_long(reply.value())) return fail(std::move(*too_long));
   std::string error;
   auto record = read_json_as<T>(reply.value().body, &error);
   if (!record) return fail(ApiFailure::decoding("the reply cannot be read: " + error));

@@ -55,8 +55,14 @@ OutcomeCallbacks make_outcome_callbacks(std::shared_ptr<AppState> state,
     }
   };
   callbacks.on_signed_out = [credentials = state->credentials, app](const std::string& refused_token) {
-    // A workstation paired again meanwhile keeps its new token.
-    if (read_device_token(*credentials) == refused_token) delete_device_token(*credentials);
+    // A workstation paired again meanwhile keeps its new token. A store that
+    // cannot be read is no such sign: the refused token must not outlive the
+    // sign-out, or every later pass would sign out again.
+    const auto stored = credentials->read();
+    if (stored.status == CredentialStore::Status::failure ||
+        (stored.status == CredentialStore::Status::ok && stored.token == refused_token)) {
+      delete_device_token(*credentials);
+    }
     try {
       emit_changed(*app);
     } catch (...) {

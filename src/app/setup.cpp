@@ -16,14 +16,15 @@ std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) 
   const auto app_dir = shell.app_dir();
   if (app_dir.empty()) return "cannot resolve the application directory";
 
-  Config config = load_settings(app_dir);
-  auto api = make_api_client(config.server);
+  LoadedSettings settings = read_settings_file(app_dir);
+  auto api = make_api_client(settings.config.server);
   if (!api) return "cannot build the service client";
 
   auto state = std::make_shared<AppState>();
   state->app_dir = app_dir;
   state->api = std::move(api);
-  state->config = std::make_shared<Locked<Config>>(std::move(config));
+  state->config = std::make_shared<Locked<Config>>(std::move(settings.config));
+  state->settings_rejected = settings.rejected;
   state->runtime = std::make_shared<RuntimeState>();
   state->credentials = services.credentials;
   state->opener = make_desktop_opener();

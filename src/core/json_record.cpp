@@ -136,6 +136,11 @@ std::optional<JsonValue> parse_json_strict(std::string_view bytes, std::string* 
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return fail("byte-order mark before the JSON value");
   }
+  // nlohmann takes a NUL byte for the end of the input and would accept
+  // whatever follows it; no JSON text holds one raw.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    return fail("NUL byte at byte " + std::to_string(nul));
+  }
   TreeBuilder builder;
   bool ok = false;
   try {

@@ -45,7 +45,7 @@ struct JsonValue {
 inline constexpr int kMaxJsonDepth = 128;
 
 // Reads exactly one JSON value: white space may stand around it, nothing else.
-// A byte-order mark, trailing bytes and nesting deeper than kMaxJsonDepth are
+// A byte-order mark, a NUL byte, trailing bytes and nesting deeper than kMaxJsonDepth are
 // errors. On failure gives nothing and, when `error` is given, a description.
 std::optional<JsonValue> parse_json_strict(std::string_view bytes, std::string* error = nullptr);
 

@@ -1,15 +1,16 @@
 #include "core/settings.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "core/result.hpp"
 #include "core/state.hpp"
 
 namespace pellcove {
@@ -36,14 +37,6 @@ const std::vector<Field<Config>>& Record<Config>::fields() {
   };
   return fields;
 }
-
-namespace {
-
-std::string errno_text(const std::string& what, const std::filesystem::path& path, int err) {
-  return what + " " + path.string() + ": " + std::strerror(err);
-}
-
-}  // namespace
 
 std::optional<Config> parse_settings(std::string_view bytes) {
   return read_json_as<Config>(bytes);
@@ -79,19 +72,59 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+LoadedSettings read_settings_file(const std::filesystem::path& app_dir) {
+  const auto path = app_dir / kSettingsFileName;
+  auto bytes = read_file(path);
+  if (!bytes) {
+    std::error_code ec;
+    const bool present = std::filesystem::symlink_status(path, ec).type() !=
+                         std::filesystem::file_type::not_found;
+    return {Config{}, present && !ec};
+  }
+  auto config = parse_settings(*bytes);
+  if (!config) return {Config{}, true};
+  return {std::move(*config), false};
+}
+
 Config load_settings(const std::filesystem::path& app_dir) {
-  auto bytes = read_file(app_dir / kSettingsFileName);
-  if (!bytes) return Config{};
-  return parse_settings(*bytes).value_or(Config{});
+  return read_settings_file(app_dir).config;
+}
+
+std::optional<std::string> set_aside_rejected_settings(const std::filesystem::path& app_dir) {
+  const auto from = app_dir / kSettingsFileName;
+  const std::string stem =
+      "settings.rejected-" + format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
+  for (int n = 1; n <= 99; ++n) {
+    const std::string name = n == 1 ? stem + ".json" : stem + "_" + std::to_string(n) + ".json";
+    const int error = rename_no_replace(from, app_dir / name);
+    if (error == 0 || error == ENOENT) return std::nullopt;
+    if (error != EEXIST) return Error::from_errno(error).text;
+  }
+  return Error::from_errno(EEXIST).text;
 }
 
 std::optional<std::string> save_settings(AppState& state) {
   return state.config->with([&](const Config& config) -> std::optional<std::string> {
     std::error_code ec;
     std::filesystem::create_directories(state.app_dir, ec);
-    if (ec) return "could not create " + state.app_dir.string() + ": " + ec.message();
+    if (ec) return Error::from_errno(ec.value()).text;
+    // One stray byte from a hand edit must not cost every folder and link:
+    // the refused file is kept, and while it cannot be, it is not replaced.
+    if (state.settings_rejected) {
+      if (auto error = set_aside_rejected_settings(state.app_dir)) return error;
+      state.settings_rejected = false;
+    }
     return write_file_atomic(state.app_dir / kSettingsFileName, serialize_settings(config));
   });
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // Where the file system cannot refuse a replacement itself, look first.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
@@ -108,7 +141,7 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
                                              std::string_view bytes) {
   const auto temp = temporary_path_for(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_text("could not create", temp, errno);
+  if (fd < 0) return Error::from_errno(errno).text;
 
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -116,22 +149,20 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
     ssize_t written = ::write(fd, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
+      const int err = errno;
       ::close(fd);
-      return errno_text("could not write", temp, err);
+      return Error::from_errno(err).text;
     }
     data += written;
     left -= static_cast<std::size_t>(written);
   }
   if (::fsync(fd) != 0) {
-    int err = errno;
+    const int err = errno;
     ::close(fd);
-    return errno_text("could not flush", temp, err);
+    return Error::from_errno(err).text;
   }
-  if (::close(fd) != 0) return errno_text("could not close", temp, errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return errno_text("could not replace", target, errno);
-  }
+  if (::close(fd) != 0) return Error::from_errno(errno).text;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Error::from_errno(errno).text;
   // Flush the folder too, or the rename may be lost with the power.
   auto folder = target.parent_path();
   if (folder.empty()) folder = ".";

@@ -56,24 +56,43 @@ std::optional<Config> parse_settings(std::string_view bytes);
 // no newline after the final brace.
 std::string serialize_settings(const Config& config);
 
+struct LoadedSettings {
+  Config config;
+  // A file is there but could not be read or was refused: the defaults are in
+  // use, and the first save sets the file aside before it writes.
+  bool rejected = false;
+};
+
 // Reads "settings.json" in `app_dir`; any failure gives the default Config.
+LoadedSettings read_settings_file(const std::filesystem::path& app_dir);
 Config load_settings(const std::filesystem::path& app_dir);
 
+// Renames the rejected "settings.json" in `app_dir` to
+// "settings.rejected-<local time>.json", never over another file. A file that
+// is gone already is no failure. Gives the failure's text, or nothing.
+std::optional<std::string> set_aside_rejected_settings(const std::filesystem::path& app_dir);
+
 // Writes the settings as they are now, holding the settings lock while it
-// writes so that saves never interleave. Gives the failure's text, or nothing
-// on success. The caller must not hold the settings lock.
+// writes so that saves never interleave; a rejected file is first set aside,
+// and when that fails nothing is written. Gives the failure's text ("<os
+// message> (os error N)"), or nothing on success. The caller must not hold
+// the settings lock.
 std::optional<std::string> save_settings(AppState& state);
 
 // Replaces `target` as a whole: the bytes go to the sibling ".tmp" file, which
 // is flushed to disk and renamed over the target; then the folder is flushed so
 // that the rename itself survives a crash. On failure the target is unchanged
-// and the error's text is given.
+// and the error's text ("<os message> (os error N)") is given.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
                                              std::string_view bytes);
 
 // The sibling path `write_file_atomic` writes first: the extension replaced by
 // "tmp", or ".tmp" appended when the name has none.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Renames `from` to `to` unless something already has that name (EEXIST).
+// Gives 0 or the errno of the failure.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reads a whole file; nothing when it is missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);

@@ -116,6 +116,10 @@ struct AppState {
   std::shared_ptr<CredentialStore> credentials;
   // Opens hand-off folders and return files on the desktop; none opens nothing.
   std::shared_ptr<Opener> opener;
+  // The settings file on disk was rejected when read (see LoadedSettings).
+  // Set before the state is shared; then only `save_settings` reads and
+  // clears it, under the settings lock.
+  bool settings_rejected = false;
 };
 
 struct StateSnapshot {

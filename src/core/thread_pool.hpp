@@ -1,19 +1,30 @@
 // The worker threads that commands run on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace pellcove {
 
+// Commands that wait on the network may hold a thread for minutes; one that
+// only reads local state must never queue behind them. So when every thread
+// is busy the pool starts another, up to a bound, and such an extra thread
+// ends once it has waited a while without work.
+inline constexpr std::size_t kMaxPoolThreads = 64;
+inline constexpr std::chrono::seconds kExtraThreadIdleTime{30};
+
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t threads);
+  // `threads` threads always run (at least one); up to `max_threads` in all
+  // when every one is busy.
+  explicit ThreadPool(std::size_t threads, std::size_t max_threads = kMaxPoolThreads,
+                      std::chrono::steady_clock::duration idle_time = kExtraThreadIdleTime);
   ~ThreadPool();  // finishes the queued tasks, then joins
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -22,14 +33,27 @@ class ThreadPool {
   // reply catch their own (see the dispatcher).
   void post(std::function<void()> task);
 
- private:
-  void run();
+  // The threads running now.
+  std::size_t thread_count();
 
+ private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // an extra thread that ran out of work; join it
+  };
+  using WorkerList = std::list<Worker>;
+
+  void start_worker(bool extra);  // with the lock held
+  void run(WorkerList::iterator self, bool extra);
+
+  const std::size_t max_threads_;
+  const std::chrono::steady_clock::duration idle_time_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t waiting_ = 0;  // threads waiting for a task
+  WorkerList workers_;
 };
 
 }  // namespace pellcove

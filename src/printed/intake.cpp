@@ -1,12 +1,16 @@
 #include "printed/intake.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
 #include "core/background.hpp"
+#include "core/settings.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/clock.hpp"
 #include "platform/notifier.hpp"
@@ -19,11 +23,47 @@ namespace {
 // (the clock went back) the id gets "_2", "_3", ... up to this.
 constexpr int kLastSuffix = 99;
 
+// The port file as it was checked: open, and known to be a regular file.
+struct CheckedPort {
+  int fd = -1;
+  struct stat st {};
+  ~CheckedPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool same_file(const struct stat& other) const {
+    return other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  }
+};
+
+// The print folder is open to every local user: whatever another account
+// planted there (a link to one of this user's files, a folder, a pipe) is
+// never taken. The open neither follows a link nor waits on a pipe.
+bool check_port(const std::filesystem::path& file, CheckedPort& port) {
+  port.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return port.fd >= 0 && ::fstat(port.fd, &port.st) == 0 && S_ISREG(port.st.st_mode);
+}
+
+bool copy_bytes(int from, int to) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      done += put;
+    }
+  }
+}
+
 class DiskIntakeFiles final : public IntakeFiles {
  public:
   std::optional<std::uint64_t> size(const std::filesystem::path& file) override {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
   }
   bool create_folders(const std::filesystem::path& folder) override {
@@ -37,14 +77,24 @@ class DiskIntakeFiles final : public IntakeFiles {
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
   }
   bool rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    return !ec;
+    CheckedPort port;
+    if (!check_port(from, port)) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    struct stat moved {};
+    if (::lstat(to.c_str(), &moved) == 0 && port.same_file(moved)) return true;
+    // Swapped after the check: what was moved is not the checked file.
+    if (rename_no_replace(to, from) != 0 && ::unlink(to.c_str()) != 0) {
+      (void)::rmdir(to.c_str());
+    }
+    return false;
   }
   bool copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    return !ec;
+    CheckedPort port;
+    if (!check_port(from, port)) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    const bool copied = copy_bytes(port.fd, out);
+    return (::close(out) == 0) && copied;
   }
   // A file that is already gone counts as removed.
   bool remove(const std::filesystem::path& file) override {

@@ -25,11 +25,14 @@ class Notifier;
 class IntakeFiles {
  public:
   virtual ~IntakeFiles() = default;
-  // The file's size; nothing when its metadata cannot be read.
+  // The size of a regular file that is not a link; nothing for anything
+  // else, or when its metadata cannot be read.
   virtual std::optional<std::uint64_t> size(const std::filesystem::path& file) = 0;
   virtual bool create_folders(const std::filesystem::path& folder) = 0;
   // True when anything, even a dangling link, has that name.
   virtual bool exists(const std::filesystem::path& path) = 0;
+  // Both move or copy `from` only when, opened without following a link, it
+  // is a regular file, and only that very file.
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual bool copy(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual bool remove(const std::filesystem::path& file) = 0;

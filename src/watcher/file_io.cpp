@@ -1,7 +1,6 @@
 #include "watcher/file_io.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,19 +10,10 @@
 #include <stdexcept>
 
 #include "core/regular_file.hpp"
+#include "core/settings.hpp"
 
 namespace pellcove {
 namespace {
-
-// Moves without replacing. Where the file system cannot refuse a replacement
-// itself, falls back to looking first.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
 
 int stream_chunks(int fd, const std::function<void(std::string_view)>& on_chunk) {
   // Small enough to stay in the cache while it is digested.

@@ -144,6 +144,54 @@ TEST_F(Helpers, TimeOutGivesNetwork) {
   EXPECT_EQ(error_code(value.error()), "network");
 }
 
+TEST_F(Helpers, AReplyLongerThanTheLimitIsANetworkFailure) {
+  const struct {
+    const char* label;
+    std::size_t limit;
+    std::size_t length;
+    bool ok;
+  } cases[] = {
+      {"at the limit", 4096, 4096, true},
+      {"one byte over", 4096, 4097, false},
+      {"over the program's own limit", kMaxReplyBytes, kMaxReplyBytes + 1, false},
+  };
+  ASSERT_EQ(CurlOptions{}.max_reply_bytes, kMaxReplyBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApiClient capped(service.server_url(), make_curl_transport({.max_reply_bytes = c.limit}), clock);
+    // The session's own reply is small; only the page image is long.
+    service.script({"GET", "/api/v1/documents/*",
+                    ls::Reply::text(200, std::string(c.length, 'x'), "image/jpeg")});
+    auto bytes = api_get_bytes(capped, kDevice, "/documents/d/pages/1", {});
+    EXPECT_EQ(bytes.ok(), c.ok);
+    if (!bytes.ok()) {
+      EXPECT_EQ(error_code(bytes.error()), "network");
+    }
+    service.script({"GET", kWireDocPath, ls::Reply::json(200, "[" + std::string(c.length - 2, ' ') + "]")});
+    auto value = api_request_json(capped, kDevice, "GET", kDocPath, {}, std::nullopt);
+    EXPECT_EQ(value.ok(), c.ok);
+    if (!value.ok()) {
+      EXPECT_EQ(error_code(value.error()), "network");
+    }
+    service.clear_scripts();
+  }
+}
+
+TEST_F(Helpers, JsonTooLongToReadIsANetworkFailureUnread) {
+  const std::string too_long = "[" + std::string(kMaxJsonReplyBytes - 1, ' ') + "]";
+  service.script({"GET", kWireDocPath, ls::Reply::json(200, too_long)});
+  auto value = api_request_json(*api, kDevice, "GET", kDocPath, {}, std::nullopt);
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(error_code(value.error()), "network");
+  // A refusal that long says only its status.
+  service.clear_scripts();
+  service.script({"GET", kWireDocPath,
+                  ls::Reply::json(409, R"({"error":{"code":"conflict"}})" + std::string(kMaxJsonReplyBytes, ' '))});
+  value = api_request_json(*api, kDevice, "GET", kDocPath, {}, std::nullopt);
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(error_code(value.error()), "http_error");
+}
+
 TEST_F(Helpers, RefusedConnectionGivesNetwork) {
   std::string closed_server;
   {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "service_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace pellcove::test {
 namespace {
@@ -77,10 +78,22 @@ TEST_F(Tls, CertificateTheSystemDoesNotTrustIsRefused) {
 
 TEST_F(Tls, TrustedCertificateForAnotherNameIsRefused) {
   service.add_device_token("device");
-  CurlOptions trusting{.ca_bundle = files.certificate.string()};
+  CurlOptions trusting{.ca_roots = read_text(files.certificate)};
   EXPECT_EQ(exchange_code(localhost, trusting), std::nullopt);
   EXPECT_EQ(exchange_code(by_address, trusting), "network");
   EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(Tls, TheRootsAreTheBundleBuiltInAndNotTheMachinesStore) {
+  service.add_device_token("device");
+  // The program carries the bundle it was built with, byte for byte.
+  const auto roots = CurlOptions{}.ca_roots;
+  EXPECT_EQ(roots, read_text(PELLCOVE_CA_BUNDLE_FILE));
+  EXPECT_NE(roots.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  // A root in the store OpenSSL would read at run time is not trusted.
+  ScopedEnv store("SSL_CERT_FILE", files.certificate.string());
+  EXPECT_EQ(exchange_code(localhost, {}), "network");
+  EXPECT_TRUE(service.requests().empty());
 }
 
 }  // namespace

@@ -19,3 +19,6 @@ add_test(NAME api_keyring_silent
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/api/keyring/with_silent_secret_service.sh
                  $<TARGET_FILE:test_api_keyring> --gtest_filter=SilentKeyring.*)
 set_tests_properties(api_keyring api_keyring_locked api_keyring_silent PROPERTIES TIMEOUT 120)
+
+# The TLS tests compare the program's roots with the bundle it was built from.
+target_compile_definitions(test_api PRIVATE PELLCOVE_CA_BUNDLE_FILE="${PELLCOVE_CA_BUNDLE}")

@@ -3,6 +3,9 @@
 #include "support/param_name.hpp"
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "support/doubles.hpp"
@@ -168,7 +171,7 @@ TEST(WriteFileAtomic, FailureKeepsTheTargetUnchanged) {
     TempDir dir;
     auto error = write_file_atomic(dir.path() / "missing" / "settings.json", "x");
     ASSERT_TRUE(error);
-    EXPECT_NE(error->find("could not create"), std::string::npos);
+    EXPECT_EQ(*error, "No such file or directory (os error 2)");
     return;
   }
   TempDir dir;
@@ -188,13 +191,92 @@ TEST(SaveSettings, CreatesTheFolderAndWritesCurrentSettings) {
   EXPECT_EQ(load_settings(app_dir), sample_config());
 }
 
-TEST(SaveSettings, ReportsAFolderThatCannotBeCreated) {
+TEST(SaveSettings, AnswersTheOperatingSystemsMessage) {
+  const struct {
+    const char* label;
+    const char* in_the_way;  // a file or folder that makes the save fail
+    bool folder;
+    std::string app;
+    const char* text;
+  } cases[] = {
+      {"application folder cannot be created", "blocker", false, "blocker/app",
+       "Not a directory (os error 20)"},
+      {"temporary file cannot be created", "app/settings.tmp", true, "app",
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    if (c.folder) {
+      std::filesystem::create_directories(dir.path() / c.in_the_way);
+    } else {
+      dir.write(c.in_the_way, "x");
+    }
+    auto state = test::make_state(dir.path() / c.app);
+    auto error = save_settings(*state);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, c.text);
+  }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SaveSettings, SetsARejectedFileAsideBeforeTheFirstSave) {
   TempDir dir;
-  dir.write("blocker", "a file where the folder should be");
-  auto state = test::make_state(dir.path() / "blocker" / "app");
+  EXPECT_FALSE(read_settings_file(dir.path()).rejected);
+  dir.write("settings.json", serialize_settings(sample_config()));
+  EXPECT_FALSE(read_settings_file(dir.path()).rejected);
+
+  // One stray byte from a hand edit.
+  const std::string hand_edited = serialize_settings(sample_config()) + ",";
+  dir.write("settings.json", hand_edited);
+  auto loaded = read_settings_file(dir.path());
+  ASSERT_TRUE(loaded.rejected);
+  auto state = test::make_state(dir.path(), loaded.config);
+  state->settings_rejected = loaded.rejected;
+
+  state->config->with([](Config& c) { c.paused = true; });
+  ASSERT_FALSE(save_settings(*state));
+  EXPECT_TRUE(load_settings(dir.path()).paused);
+  ASSERT_FALSE(save_settings(*state));
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "settings.json");
+  EXPECT_EQ(names[1].rfind("settings.rejected-", 0), 0u) << names[1];
+  EXPECT_EQ(names[1].substr(names[1].size() - 5), ".json");
+  EXPECT_EQ(test::read_text(dir.path() / names[1]), hand_edited);
+}
+
+TEST(SaveSettings, KeepsARejectedFileItCannotSetAside) {
+  // A folder so deep that the set-aside name is too long for the system,
+  // while "settings.json" and "settings.tmp" still fit.
+  TempDir dir;
+  auto app_dir = dir.path();
+  const std::size_t target = 4095 - std::string("/settings.json").size();
+  while (app_dir.string().size() + 201 <= target) app_dir /= std::string(200, 'd');
+  app_dir /= std::string(target - app_dir.string().size() - 1, 'e');
+  ASSERT_EQ((app_dir / "settings.json").string().size(), 4095u);
+  std::filesystem::create_directories(app_dir);
+  const std::string hand_edited = "{\"paused\":tru}";
+  { std::ofstream(app_dir / "settings.json") << hand_edited; }
+
+  auto loaded = read_settings_file(app_dir);
+  ASSERT_TRUE(loaded.rejected);
+  auto state = test::make_state(app_dir, loaded.config);
+  state->settings_rejected = true;
+  state->config->with([](Config& c) { c.paused = true; });
   auto error = save_settings(*state);
   ASSERT_TRUE(error);
-  EXPECT_FALSE(error->empty());
+  EXPECT_EQ(*error, "File name too long (os error 36)");
+  EXPECT_EQ(test::read_text(app_dir / "settings.json"), hand_edited);
+  EXPECT_TRUE(state->config->copy().paused);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "platform/linux/single_instance.hpp"
 #include "support/doubles.hpp"
+#include "support/waiting.hpp"
 
 namespace pellcove {
 namespace {
@@ -73,6 +76,85 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   // Once the first is gone, the next launch is the first.
   first.reset();
   EXPECT_TRUE(claim(folder)->is_first());
+}
+
+// A connection to `folder`'s socket that sends a blank every 100 ms, as a
+// stalling peer would, until the listener drops it or 12 seconds pass.
+class Trickler {
+ public:
+  explicit Trickler(const std::filesystem::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    thread_ = std::thread([this] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+      while (std::chrono::steady_clock::now() < end) {
+        if (::send(fd_, " ", 1, MSG_NOSIGNAL) != 1) {
+          dropped = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~Trickler() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::atomic<bool> dropped{false};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(SingleInstance, AStallingPeerHoldsUpNeitherTheNextLaunchNorTheListener) {
+  TempDir temp;
+  const auto folder = temp.path() / "com.pellcove.desktop";
+  auto first = claim(folder);
+  Inbox inbox;
+  first->serve(inbox.sink());
+  Trickler trickler(folder / "instance.sock");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EXPECT_TRUE(claim(folder)->hand_over({{"pellcove-desktop"}, "/home/ana"}, std::chrono::seconds(2)));
+  // Within seconds, not when the stalling peer is done.
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].cwd, "/home/ana");
+  // The stalling peer is dropped once its time is up.
+  EXPECT_TRUE(test::eventually([&] { return trickler.dropped.load(); }, std::chrono::seconds(8)));
+}
+
+TEST(SingleInstance, ASecondLaunchWaitsNoLongerThanItsPatience) {
+  TempDir temp;
+  const auto folder = temp.path() / "com.pellcove.desktop";
+  auto first = claim(folder);  // holds the lock but never takes a connection
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder / "instance.sock").c_str());
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+
+  auto second = claim(folder);
+  auto delivered = std::async(std::launch::async, [&] {
+    return second->hand_over({{"pellcove-desktop"}, "/"}, std::chrono::milliseconds(300));
+  });
+  // Generous: only fails when the launch waits far past its patience.
+  const bool returned = delivered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  first.reset();  // frees a launch stuck in `connect`
+  EXPECT_FALSE(delivered.get());
+  for (const int fd : queued) ::close(fd);
 }
 
 TEST(SingleInstance, APrivateFolderOnly) {

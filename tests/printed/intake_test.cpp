@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "printer/printer.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
+#include "support/waiting.hpp"
 
 namespace pellcove {
 namespace {
@@ -179,6 +183,56 @@ TEST_F(IntakeLook, ARepeatedTimeNeverReplacesAWaitingDocument) {
   EXPECT_EQ(files.files.at(kPrinted / (id + "_3.pdf")), 3u);
 }
 
+// The print folder is open to every local user: only a regular file that
+// is not a link is ever taken, and only that very file.
+TEST(DiskIntake, TakesOnlyARegularFileThatIsNoLink) {
+  const struct {
+    const char* label;
+    void (*plant)(const fs::path& port, const fs::path& secret);
+    bool taken;
+  } cases[] = {
+      {"regular file", [](const fs::path& port, const fs::path&) { std::ofstream(port) << "%PDF"; },
+       true},
+      {"link to another file",
+       [](const fs::path& port, const fs::path& secret) { fs::create_symlink(secret, port); }, false},
+      {"folder", [](const fs::path& port, const fs::path&) { fs::create_directory(port); }, false},
+      {"named pipe", [](const fs::path& port, const fs::path&) { ASSERT_EQ(::mkfifo(port.c_str(), 0600), 0); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const auto secret = dir.write("home/secret.pdf", "tax return");
+    const auto port = dir.path() / "spool" / "pellcove-print.pdf";
+    fs::create_directories(port.parent_path());
+    c.plant(port, secret);
+    test::ManualClock clock;
+    const auto files = make_disk_intake_files();
+    PrintedIntake intake{dir.path() / "app", clock, *files};
+    const auto start = clock.now();
+    clock.set_wall(start);
+    EXPECT_FALSE(intake.look(port));
+    clock.set_wall(start + 2s);
+    EXPECT_EQ(intake.look(port).has_value(), c.taken);
+    const auto listed = list_printed(dir.path() / "app");
+    EXPECT_EQ(listed.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(test::read_text(secret), "tax return");
+  }
+
+  // Swapped for a link between the look and the take-over: neither the move
+  // nor the copy takes what was planted.
+  test::TempDir dir;
+  const auto secret = dir.write("secret.pdf", "tax return");
+  const auto port = dir.path() / "pellcove-print.pdf";
+  fs::create_symlink(secret, port);
+  const auto files = make_disk_intake_files();
+  const auto target = dir.path() / "taken.pdf";
+  EXPECT_FALSE(files->rename(port, target));
+  EXPECT_FALSE(files->copy(port, target));
+  EXPECT_FALSE(files->exists(target));
+  EXPECT_TRUE(fs::is_symlink(port));
+}
+
 TEST(PrintedId, LocalTimeWithZeroPaddedFields) {
   const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
     return std::chrono::system_clock::time_point(
@@ -209,14 +263,17 @@ class AnnouncementLog final : public Notifier, public AppHandle {
 };
 
 TEST(AnnouncePrinted, NotificationThenEventThenWindowInTheSettingsLanguage) {
+  test::ScopedEnv tz("TZ", "UTC0");
+  ::tzset();
   test::TempDir app;
-  app.write("printed/2025-03-14_10-00-00.pdf", "%PDF-1.7");
+  const auto document = app.write("printed/2025-03-14_10-00-00.pdf", "%PDF-1.7");
+  ASSERT_TRUE(test::set_written(
+      document, std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + std::chrono::hours{10}));
   app.write("printed/2025-03-14_09-00-00.pdf", "%PDF");
-  const auto listing = list_printed(app.path());
-  const auto item = std::find_if(listing.begin(), listing.end(), [](const PendingPrint& p) {
-    return p.id == "2025-03-14_10-00-00";
-  });
-  ASSERT_NE(item, listing.end());
+  const std::string event =
+      "emit pellcove://printed "
+      R"({"id":"2025-03-14_10-00-00","suggested_name":"Printed 2025-03-14_10-00-00.pdf",)"
+      R"("printed_at":"2025-03-14T10:00:00+00:00","bytes":8})";
   const std::string english = "notify Printed document received | Choose the client to send it to.";
   const std::string french =
       "notify Document imprim\u00e9 re\u00e7u | Choisissez le client \u00e0 qui l\u2019envoyer.";
@@ -231,11 +288,10 @@ TEST(AnnouncePrinted, NotificationThenEventThenWindowInTheSettingsLanguage) {
     Locked<Config> config(settings);
     AnnouncementLog log;
     announce_printed(app.path(), "2025-03-14_10-00-00", config, log, log);
-    EXPECT_EQ(log.entries, (std::vector<std::string>{
-                               c.notification,
-                               "emit pellcove://printed " + serialize_printed_item(*item), "show"}))
+    EXPECT_EQ(log.entries, (std::vector<std::string>{c.notification, event, "show"}))
         << c.language.value_or("(unset)");
   }
+  ::tzset();
 }
 
 TEST(AnnouncePrinted, NothingWhenTheDocumentIsNotListed) {

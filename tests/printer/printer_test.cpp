@@ -191,7 +191,16 @@ TEST_F(PrinterCommands, InstallRunsTheScriptElevatedThenProbesOffTheCallingThrea
   const auto reply = install_printer(services);
   EXPECT_TRUE(reply.ok());
   EXPECT_EQ(test::text_of(reply), "true");
-  EXPECT_EQ(script_seen, install_script(print_folder(), port_file_path()));
+  const std::string folder = (temp.path() / "ProgramData" / "Pellcove" / "Print").string();
+  const std::string port = folder + "/pellcove-print.pdf";
+  EXPECT_EQ(script_seen,
+            "$ErrorActionPreference = 'Stop'\n"
+            "New-Item -ItemType Directory -Force -Path '" + folder + "' | Out-Null\n"
+            "icacls '" + folder + "' /grant '*S-1-5-32-545:(OI)(CI)M' | Out-Null\n"
+            "if ($LASTEXITCODE -ne 0) { exit 1 }\n"
+            "if (-not (Get-PrinterPort -Name '" + port + "' -ErrorAction SilentlyContinue)) { Add-PrinterPort -Name '" + port + "' }\n"
+            "if (-not (Get-Printer -Name 'Pellcove' -ErrorAction SilentlyContinue)) { Add-Printer -Name 'Pellcove' -DriverName 'Microsoft Print To PDF' -PortName '" + port + "' }\n"
+            "exit 0\n");
   ASSERT_EQ(runner->calls().size(), 2u);
   EXPECT_TRUE(is_probe(runner->calls()[1].arguments));
   for (const auto& id : runner->threads()) EXPECT_NE(id, std::this_thread::get_id());

@@ -444,12 +444,19 @@ TEST(Notifications, OutcomesReachTheServerInEnglishAndFrenchEscaped) {
   g_free(uri);
 }
 
-TEST(Notifications, NoServerIsNoFailure) {
-  // Nobody owns the notification name here: the notifier drops the request.
+TEST(Notifications, NoServerDropsOnlyWhatItCouldNotShow) {
   auto notifier = gtk::make_desktop_notifier("Pellcove Desktop", "", "");
+  // Nobody owns the notification name yet: this one cannot be shown and is
+  // dropped; the caller does not wait for the attempt.
   notifier->notify("Sent to Pellcove", "a.pdf → C");
-  notifier.reset();  // joins its thread: nothing hung
-  SUCCEED();
+
+  // A server that appears later gets what comes after.
+  MockNotificationServer server;
+  if (!server.running()) GTEST_SKIP() << "python3-dbusmock is not available";
+  notifier->notify("Sent to Pellcove", "b.pdf → C");
+  const std::pair<std::string, std::string> later{"Sent to Pellcove", "b.pdf → C"};
+  EXPECT_TRUE(pump_until([&] { return !server.notifications().empty() &&
+                                      server.notifications().back() == later; }, 10s));
 }
 
 }  // namespace

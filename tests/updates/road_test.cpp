@@ -42,8 +42,8 @@ class UpdateRoad : public ::testing::Test {
   local_service::LocalService service{{.tls_certificate_file = certificates.server_certificate.string(),
                                        .tls_key_file = certificates.server_key.string()}};
   std::string base = "https://localhost:" + std::to_string(service.port());
-  CurlOptions trusting_test_ca{.ca_bundle = certificates.ca_certificate.string()};
-  CurlOptions following_redirects{.ca_bundle = certificates.ca_certificate.string(), .max_redirects = 5};
+  CurlOptions trusting_test_ca{.ca_roots = read_text(certificates.ca_certificate)};
+  CurlOptions following_redirects{.ca_roots = read_text(certificates.ca_certificate), .max_redirects = 5};
   MinisignKeys keys;
   VersionsTree tree;
   ExecRecorder exec;

@@ -14,6 +14,7 @@ struct TextCase {
   const char* language;  // nullptr: unset
   const char* title;
   const char* body;
+  const char* event;  // the activity event's payload
 };
 
 class OutcomeCallbacksTest : public testing::Test {
@@ -29,18 +30,25 @@ class OutcomeCallbacksTest : public testing::Test {
 
 TEST_F(OutcomeCallbacksTest, NotifiesInTheSettingsLanguageAndEmitsTheEntry) {
   const TextCase cases[] = {
-      {"sent", std::nullopt, "fr", "Envoyé à Pellcove", "scan.pdf → Client A"},
-      {"sent", std::nullopt, "en", "Sent to Pellcove", "scan.pdf → Client A"},
+      {"sent", std::nullopt, "fr", "Envoyé à Pellcove", "scan.pdf → Client A",
+       R"({"at":"2025-03-14T10:00:00+00:00","file":"scan.pdf","client":"Client A","outcome":"sent","code":null})"},
+      {"sent", std::nullopt, "en", "Sent to Pellcove", "scan.pdf → Client A",
+       R"({"at":"2025-03-14T10:00:00+00:00","file":"scan.pdf","client":"Client A","outcome":"sent","code":null})"},
       {"failed", "network", nullptr, "Couldn't send a file",
-       "scan.pdf (network). Pellcove Desktop will try again."},
+       "scan.pdf (network). Pellcove Desktop will try again.",
+       R"({"at":"2025-03-14T10:00:00+00:00","file":"scan.pdf","client":"Client A","outcome":"failed","code":"network"})"},
       {"failed", std::nullopt, "FR", "Couldn't send a file",
-       "scan.pdf (). Pellcove Desktop will try again."},
+       "scan.pdf (). Pellcove Desktop will try again.",
+       R"({"at":"2025-03-14T10:00:00+00:00","file":"scan.pdf","client":"Client A","outcome":"failed","code":null})"},
       {"failed", "http_error", "fr", "Envoi impossible",
-       "scan.pdf (http_error). Pellcove Desktop réessaiera."},
+       "scan.pdf (http_error). Pellcove Desktop réessaiera.",
+       R"({"at":"2025-03-14T10:00:00+00:00","file":"scan.pdf","client":"Client A","outcome":"failed","code":"http_error"})"},
       {"signed_out", "invalid_token", "", "Pellcove Desktop is disconnected",
-       "Connect it again with a new code from Your account."},
+       "Connect it again with a new code from Your account.",
+       R"({"at":"2025-03-14T10:00:00+00:00","file":"scan.pdf","client":"Client A","outcome":"signed_out","code":"invalid_token"})"},
       {"signed_out", "invalid_token", "fr", "Pellcove Desktop est déconnecté",
-       "Reconnectez-le avec un nouveau code depuis Votre compte."},
+       "Reconnectez-le avec un nouveau code depuis Votre compte.",
+       R"({"at":"2025-03-14T10:00:00+00:00","file":"scan.pdf","client":"Client A","outcome":"signed_out","code":"invalid_token"})"},
   };
   for (const auto& c : cases) {
     state_->config->with([&](Config& config) {
@@ -52,7 +60,7 @@ TEST_F(OutcomeCallbacksTest, NotifiesInTheSettingsLanguageAndEmitsTheEntry) {
     EXPECT_EQ(notifier_->notifications().back().title, c.title);
     EXPECT_EQ(notifier_->notifications().back().body, c.body);
     EXPECT_EQ(app_->events().back().name, "pellcove://event");
-    EXPECT_EQ(app_->events().back().payload, serialize_activity_event(entry));
+    EXPECT_EQ(app_->events().back().payload, c.event);
   }
 }
 
@@ -76,8 +84,15 @@ TEST_F(OutcomeCallbacksTest, SignOutForgetsOnlyTheRefusedToken) {
   callbacks_.on_signed_out("refused");
   EXPECT_EQ(store_->token(), "paired again meanwhile");
 
+  // A store that cannot be read (locked, slow) cannot show a new pairing.
+  store_->set_token("refused");
+  store_->fail_reads = true;
+  callbacks_.on_signed_out("refused");
+  store_->fail_reads = false;
+  EXPECT_FALSE(store_->token());
+
   const auto events = app_->events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   for (const auto& event : events) {
     EXPECT_EQ(event.name, "pellcove://changed");
     EXPECT_FALSE(event.payload);

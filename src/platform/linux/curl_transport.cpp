@@ -71,15 +71,17 @@ bool is_safe_header_name(std::string_view name) {
   return true;
 }
 
+// The reply body as it arrives, up to a limit.
 struct BodySink {
   std::string body;
-  std::optional<std::size_t> limit;
+  std::size_t limit;
   bool too_long = false;
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   auto* sink = static_cast<BodySink*>(target);
-  if (sink->limit && size * count > *sink->limit - sink->body.size()) {
+  // Returning less than was given breaks the transfer off.
+  if (size * count > sink->limit - sink->body.size()) {
     sink->too_long = true;
     return 0;
   }
@@ -164,8 +166,10 @@ class CurlTransport final : public HttpTransport {
 
     CURL* handle = take_handle();
     if (!handle) return TransportError{"cannot create an HTTP handle", std::nullopt};
-    BodySink sink{{}, request.max_body_bytes};
+    BodySink sink{{}, request.max_body_bytes.value_or(options_.max_reply_bytes)};
     char error_text[CURL_ERROR_SIZE] = {};
+    curl_blob roots{const_cast<char*>(options_.ca_roots.data()), options_.ca_roots.size(),
+                    CURL_BLOB_NOCOPY};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
@@ -178,7 +182,8 @@ class CurlTransport final : public HttpTransport {
     }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

@@ -1,12 +1,15 @@
 // The HTTP transport on libcurl.
 //
-// Certificates are always verified against the system's CA bundle; nothing
-// turns that off. Redirects are followed only when the options ask for it,
-// and then only to https. Plain http is accepted only towards the loopback
-// interface, so that tokens never cross a network in the clear.
+// Certificates are always verified against the roots built into the program
+// (the CA bundle present at build time), never the machine's store, so that a
+// root added to the machine later does not make the program trust a new
+// issuer; nothing turns that off. Redirects are followed only when the options
+// ask for it, and then only to https. Plain http is accepted only towards the
+// loopback interface, so that tokens never cross a network in the clear.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,15 +20,27 @@ namespace pellcove {
 
 inline constexpr std::string_view kUserAgent = "PellcoveDesktop/" PELLCOVE_VERSION;
 inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
-inline constexpr std::string_view kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// No reply of the service comes near this (page images and export files
+// included); a longer one is broken off as a network failure rather than held
+// in memory.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+// The PEM bundle embedded at build time from the CMake setting
+// PELLCOVE_CA_BUNDLE.
+std::string_view built_in_ca_roots();
 
 struct CurlOptions {
   std::string user_agent{kUserAgent};
   // Bounds each whole request: connecting, sending and reading the reply.
   std::chrono::milliseconds timeout = kRequestTimeout;
-  std::string ca_bundle{kCaBundle};
+  // The PEM certificates a server's chain must end in. Tests give the roots
+  // of their own test authority here.
+  std::string ca_roots{built_in_ca_roots()};
   // Redirects followed per request (each to https only); 0 follows none.
   long max_redirects = 0;
+  // No reply body is read past this unless the request sets a limit of its
+  // own (an update package).
+  std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 std::shared_ptr<HttpTransport> make_curl_transport(CurlOptions options = {});

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/json_record.hpp"
 #include "core/text.hpp"
@@ -67,16 +69,6 @@ std::optional<unsigned> peer_uid(int fd) {
   return credentials.uid;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string encode(const SecondLaunch& launch) {
   nlohmann::json args = nlohmann::json::array();
   for (const auto& arg : launch.args) args.push_back(to_utf8_lossy(arg));
@@ -91,22 +83,54 @@ std::string encode(const SecondLaunch& launch) {
 
 }  // namespace
 
-std::optional<SecondLaunch> read_hand_over(int connection_fd, unsigned uid) {
-  if (peer_uid(connection_fd) != uid) return std::nullopt;
-  // A peer that stalls must not hold up the next launch for long.
-  timeval timeout{1, 0};
-  ::setsockopt(connection_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string message;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection whose hand-over is still arriving.
+struct Arrival {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string bytes;
+};
+
+enum class Progress { more, complete, broken };
+
+// Reads what the peer has sent so far, without waiting for more.
+Progress read_available(Arrival& arrival) {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::recv(connection_fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(arrival.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    message.append(buffer, static_cast<std::size_t>(n));
-    if (message.size() > kMaxHandOverBytes) return std::nullopt;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::more : Progress::broken;
+    if (n == 0) return Progress::complete;
+    arrival.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (arrival.bytes.size() > kMaxHandOverBytes) return Progress::broken;
   }
-  return read_json_as<SecondLaunch>(message);
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+std::optional<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
+                                           std::chrono::milliseconds time_limit) {
+  if (peer_uid(connection_fd) != uid) return std::nullopt;
+  Arrival arrival{connection_fd, Clock::now() + time_limit, {}};
+  for (;;) {
+    switch (read_available(arrival)) {
+      case Progress::complete: return read_json_as<SecondLaunch>(arrival.bytes);
+      case Progress::broken: return std::nullopt;
+      case Progress::more: break;
+    }
+    const int wait = milliseconds_until(arrival.deadline);
+    if (wait == 0) return std::nullopt;
+    pollfd fd{connection_fd, POLLIN, 0};
+    if (::poll(&fd, 1, wait) < 0 && errno != EINTR) return std::nullopt;
+  }
 }
 
 InstanceGuard::InstanceGuard(std::filesystem::path folder, int lock_fd, int listen_fd)
@@ -172,46 +196,96 @@ void InstanceGuard::serve(std::function<void(SecondLaunch)> on_second_launch) {
 
 void InstanceGuard::accept_loop(std::function<void(SecondLaunch)> on_second_launch) {
   const unsigned uid = ::getuid();
+  // Every connection is read at once, each within its own time limit, so a
+  // peer that trickles its bytes holds up neither the next launch nor itself
+  // for long.
+  std::vector<Arrival> arrivals;
+  const auto finish = [&](std::size_t i) {
+    ::close(arrivals[i].fd);
+    arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const auto now = Clock::now();
+    for (std::size_t i = arrivals.size(); i-- > 0;) {
+      if (arrivals[i].deadline <= now) finish(i);
     }
-    if (fds[1].revents != 0) return;
-    const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    auto launch = read_hand_over(connection, uid);
-    ::close(connection);
-    if (launch) {
+    std::vector<pollfd> fds;
+    fds.push_back({stop_fd_, POLLIN, 0});
+    // A full table leaves newcomers in the backlog until a place is free.
+    fds.push_back({listen_fd_, static_cast<short>(arrivals.size() < kMaxHandOversAtOnce ? POLLIN : 0), 0});
+    int wait = -1;
+    for (const auto& arrival : arrivals) {
+      fds.push_back({arrival.fd, POLLIN, 0});
+      const int left = milliseconds_until(arrival.deadline);
+      wait = wait < 0 ? left : std::min(wait, left);
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    // Back to front, so that finishing one keeps the others' places.
+    for (std::size_t i = arrivals.size(); i-- > 0;) {
+      if (fds[i + 2].revents == 0) continue;
+      const Progress progress = read_available(arrivals[i]);
+      if (progress == Progress::more) continue;
+      std::optional<SecondLaunch> launch;
+      if (progress == Progress::complete) launch = read_json_as<SecondLaunch>(arrivals[i].bytes);
+      finish(i);
+      if (!launch) continue;
       try {
         on_second_launch(std::move(*launch));
       } catch (...) {
         // The hand-over is a courtesy; the listener goes on.
       }
     }
+    if (fds[1].revents != 0) {
+      const int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      if (peer_uid(connection) != uid) {
+        ::close(connection);
+        continue;
+      }
+      arrivals.push_back({connection, Clock::now() + kHandOverTimeLimit, {}});
+    }
   }
+  for (const auto& arrival : arrivals) ::close(arrival.fd);
 }
 
 bool InstanceGuard::hand_over(const SecondLaunch& launch, std::chrono::milliseconds patience) const {
   sockaddr_un address{};
   if (!socket_address(folder_ / kSocketName, address)) return false;
   const std::string message = encode(launch);
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto deadline = Clock::now() + patience;
+  int fd = -1;
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a first instance whose backlog is full makes `connect`
+    // fail at once rather than wait past our patience.
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      // Only the user's own instance hears the command line.
-      const bool delivered = peer_uid(fd) == ::getuid() && write_all(fd, message);
-      ::close(fd);
-      return delivered;
-    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     ::close(fd);
-    // The first instance holds the lock but may not listen yet.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Not listening yet, or too busy to take us now: try again.
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Only the user's own instance hears the command line.
+  bool delivered = peer_uid(fd) == ::getuid();
+  std::string_view rest = message;
+  while (delivered && !rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int wait = milliseconds_until(deadline);
+    pollfd out{fd, POLLOUT, 0};
+    delivered = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait > 0 &&
+                ::poll(&out, 1, wait) > 0;
+  }
+  ::close(fd);
+  return delivered;
 }
 
 }  // namespace pellcove

@@ -24,6 +24,11 @@ struct SecondLaunch {
 
 // A hand-over longer than this is dropped unread.
 inline constexpr std::size_t kMaxHandOverBytes = 64 * 1024;
+// A hand-over not complete this long after its connection was accepted is
+// dropped; a second launch sends its few bytes at once.
+inline constexpr std::chrono::milliseconds kHandOverTimeLimit{2000};
+// Connections read at the same time; later ones wait in the backlog.
+inline constexpr std::size_t kMaxHandOversAtOnce = 16;
 
 class InstanceGuard {
  public:
@@ -44,8 +49,9 @@ class InstanceGuard {
   // `on_second_launch` there for each one from a process of the same user.
   void serve(std::function<void(SecondLaunch)> on_second_launch);
 
-  // Later instance: hands `launch` to the first, waiting up to `patience` for
-  // it to listen. True when the launch was delivered.
+  // Later instance: hands `launch` to the first, waiting up to `patience` in
+  // all for it to listen and take the message. True when the launch was
+  // delivered.
   bool hand_over(const SecondLaunch& launch, std::chrono::milliseconds patience) const;
 
  private:
@@ -60,7 +66,9 @@ class InstanceGuard {
 };
 
 // Reads one connection's hand-over: the sender must be `uid`, the message at
-// most kMaxHandOverBytes of JSON. Nothing when any of that fails.
-std::optional<SecondLaunch> read_hand_over(int connection_fd, unsigned uid);
+// most kMaxHandOverBytes of JSON, complete within `time_limit`. Nothing when
+// any of that fails.
+std::optional<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
+                                           std::chrono::milliseconds time_limit = kHandOverTimeLimit);
 
 }  // namespace pellcove
