@@ -60,7 +60,7 @@ CommandReply pair(AppState& state, std::string code) {
     config.device_id = paired.device_id;
   });
   clear_session(api);
-  if (auto error = save_settings(state)) return fail(*error);
+  if (auto saved = save_settings(state); !saved) return fail(saved.error());
   return snapshot_reply(state);
 }
 
@@ -71,7 +71,7 @@ CommandReply disconnect(AppState& state) {
     config.user_email.reset();
     config.device_id.reset();
   });
-  if (auto error = save_settings(state)) return fail(*error);
+  if (auto saved = save_settings(state); !saved) return fail(saved.error());
   return snapshot_reply(state);
 }
 

@@ -12,13 +12,13 @@ std::filesystem::path resolve_app_dir(const std::filesystem::path& config_home, 
   return config_home / name;
 }
 
-std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) {
+Result<void> setup_app(SetupShell& shell, SetupServices services) {
   const auto app_dir = shell.app_dir();
-  if (app_dir.empty()) return "cannot resolve the application directory";
+  if (app_dir.empty()) return fail("cannot resolve the application directory");
 
   LoadedSettings settings = read_settings_file(app_dir);
   auto api = make_api_client(settings.config.server);
-  if (!api) return "cannot build the service client";
+  if (!api) return fail("cannot build the service client");
 
   auto state = std::make_shared<AppState>();
   state->app_dir = app_dir;
@@ -32,11 +32,10 @@ std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) 
 
   auto app = shell.app_handle();
   TrayActions actions{state, app, services.spawn, services.quit};
-  if (auto error = shell.build_tray(kTrayItems, kTrayTooltip, [actions](std::string_view id) {
-        on_tray_menu_event(actions, id);
-      })) {
-    return error;
-  }
+  auto tray = shell.build_tray(kTrayItems, kTrayTooltip, [actions](std::string_view id) {
+    on_tray_menu_event(actions, id);
+  });
+  if (!tray) return tray;
 
   if (shell.has_main_window()) {
     shell.hide_main_window_on_close();
@@ -53,7 +52,7 @@ std::optional<std::string> setup_app(SetupShell& shell, SetupServices services) 
                                                 services.notifier, state->config, make_thread_sleeper()});
   }
   services.background.scan_loop(state, std::move(callbacks));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace pellcove

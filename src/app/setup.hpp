@@ -10,9 +10,10 @@
 #include <span>
 #include <string>
 
-#include "core/background.hpp"
-#include "core/state.hpp"
 #include "app/tray.hpp"
+#include "core/background.hpp"
+#include "core/result.hpp"
+#include "core/state.hpp"
 #include "updates/update_task.hpp"
 
 namespace pellcove {
@@ -29,7 +30,7 @@ class SetupShell {
   // Makes `state` the state every command receives.
   virtual void manage_state(std::shared_ptr<AppState> state) = 0;
   // Builds the tray icon with its menu; the error's text when it cannot.
-  virtual std::optional<std::string> build_tray(std::span<const TrayItem> items,
+  virtual Result<void> build_tray(std::span<const TrayItem> items,
                                                 std::string_view tooltip,
                                                 std::function<void(std::string_view id)> on_menu) = 0;
   // Whether a tray host shows the tray icon; without one a paired program
@@ -73,7 +74,7 @@ struct SetupServices {
 };
 
 // Gives the error that makes start-up fail, or nothing.
-std::optional<std::string> setup_app(SetupShell& shell, SetupServices services);
+Result<void> setup_app(SetupShell& shell, SetupServices services);
 
 // "com.pellcove.desktop" (or the instance's own `name`) in the user's
 // configuration folder ($XDG_CONFIG_HOME, else ~/.config); empty when neither

@@ -90,28 +90,28 @@ Config load_settings(const std::filesystem::path& app_dir) {
   return read_settings_file(app_dir).config;
 }
 
-std::optional<std::string> set_aside_rejected_settings(const std::filesystem::path& app_dir) {
+Result<void> set_aside_rejected_settings(const std::filesystem::path& app_dir) {
   const auto from = app_dir / kSettingsFileName;
   const std::string stem =
       "settings.rejected-" + format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
   for (int n = 1; n <= 99; ++n) {
     const std::string name = n == 1 ? stem + ".json" : stem + "_" + std::to_string(n) + ".json";
     const int error = rename_no_replace(from, app_dir / name);
-    if (error == 0 || error == ENOENT) return std::nullopt;
-    if (error != EEXIST) return Error::from_errno(error).text;
+    if (error == 0 || error == ENOENT) return {};
+    if (error != EEXIST) return fail(Error::from_errno(error));
   }
-  return Error::from_errno(EEXIST).text;
+  return fail(Error::from_errno(EEXIST));
 }
 
-std::optional<std::string> save_settings(AppState& state) {
-  return state.config->with([&](const Config& config) -> std::optional<std::string> {
+Result<void> save_settings(AppState& state) {
+  return state.config->with([&](const Config& config) -> Result<void> {
     std::error_code ec;
     std::filesystem::create_directories(state.app_dir, ec);
-    if (ec) return Error::from_errno(ec.value()).text;
+    if (ec) return fail(Error::from_errno(ec.value()));
     // One stray byte from a hand edit must not cost every folder and link:
     // the refused file is kept, and while it cannot be, it is not replaced.
     if (state.settings_rejected) {
-      if (auto error = set_aside_rejected_settings(state.app_dir)) return error;
+      if (auto set_aside = set_aside_rejected_settings(state.app_dir); !set_aside) return set_aside;
       state.settings_rejected = false;
     }
     return write_file_atomic(state.app_dir / kSettingsFileName, serialize_settings(config));
@@ -137,11 +137,10 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return temp;
 }
 
-std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
-                                             std::string_view bytes) {
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const auto temp = temporary_path_for(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno).text;
+  if (fd < 0) return fail(Error::from_errno(errno));
 
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -151,7 +150,7 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Error::from_errno(err).text;
+      return fail(Error::from_errno(err));
     }
     data += written;
     left -= static_cast<std::size_t>(written);
@@ -159,10 +158,10 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error::from_errno(err).text;
+    return fail(Error::from_errno(err));
   }
-  if (::close(fd) != 0) return Error::from_errno(errno).text;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Error::from_errno(errno).text;
+  if (::close(fd) != 0) return fail(Error::from_errno(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
   // Flush the folder too, or the rename may be lost with the power.
   auto folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -171,7 +170,7 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
     ::fsync(dir);
     ::close(dir);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace pellcove

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_record.hpp"
+#include "core/result.hpp"
 
 namespace pellcove {
 
@@ -69,22 +70,20 @@ Config load_settings(const std::filesystem::path& app_dir);
 
 // Renames the rejected "settings.json" in `app_dir` to
 // "settings.rejected-<local time>.json", never over another file. A file that
-// is gone already is no failure. Gives the failure's text, or nothing.
-std::optional<std::string> set_aside_rejected_settings(const std::filesystem::path& app_dir);
+// is gone already is no failure.
+Result<void> set_aside_rejected_settings(const std::filesystem::path& app_dir);
 
 // Writes the settings as they are now, holding the settings lock while it
 // writes so that saves never interleave; a rejected file is first set aside,
-// and when that fails nothing is written. Gives the failure's text ("<os
-// message> (os error N)"), or nothing on success. The caller must not hold
-// the settings lock.
-std::optional<std::string> save_settings(AppState& state);
+// and when that fails nothing is written. A failure's text is "<os message>
+// (os error N)". The caller must not hold the settings lock.
+Result<void> save_settings(AppState& state);
 
 // Replaces `target` as a whole: the bytes go to the sibling ".tmp" file, which
 // is flushed to disk and renamed over the target; then the folder is flushed so
 // that the rename itself survives a crash. On failure the target is unchanged
 // and the error's text ("<os message> (os error N)") is given.
-std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
-                                             std::string_view bytes);
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The sibling path `write_file_atomic` writes first: the extension replaced by
 // "tmp", or ".tmp" appended when the name has none.

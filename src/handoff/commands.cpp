@@ -89,7 +89,7 @@ CommandReply taxcycle_folder(AppState& state) { return text_answer(path_text(han
 CommandReply set_taxcycle_folder(AppState& state, std::string path) {
   if (!is_absolute_text(path)) return fail("invalid_request");
   state.config->with([&](Config& config) { config.taxcycle_dir = path; });
-  if (auto error = save_settings(state)) return fail(*error);
+  if (auto saved = save_settings(state); !saved) return fail(saved.error());
   return text_answer(path_text(handoff_root(state)));
 }
 
@@ -117,7 +117,7 @@ CommandReply link_taxcycle_return(AppState& state, std::string client_id, std::i
   if (!key) return fail(key.error());
   if (!is_absolute_text(path) || !is_existing_file(path)) return fail("not_found");
   state.config->with([&](Config& config) { config.taxcycle_returns.insert_or_assign(key.value(), path); });
-  if (auto error = save_settings(state)) return fail(*error);
+  if (auto saved = save_settings(state); !saved) return fail(saved.error());
   return text_answer(path);
 }
 

@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
       {},
       updater_for_build(context, launch_arguments),
   };
-  if (auto error = setup_app(shell->setup(), std::move(services)))
-    fail_start("Pellcove Desktop failed to start: " + *error);
+  if (auto set_up = setup_app(shell->setup(), std::move(services)); !set_up)
+    fail_start("Pellcove Desktop failed to start: " + set_up.error().text);
 
   gtk_main();
   return 0;

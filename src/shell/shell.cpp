@@ -66,12 +66,12 @@ class Shell::Setup final : public SetupShell {
   void manage_state(std::shared_ptr<AppState> state) override {
     shell_.dispatcher_->set_state(std::move(state));
   }
-  std::optional<std::string> build_tray(std::span<const TrayItem> items, std::string_view tooltip,
-                                        std::function<void(std::string_view id)> on_menu) override {
+  Result<void> build_tray(std::span<const TrayItem> items, std::string_view tooltip,
+                          std::function<void(std::string_view id)> on_menu) override {
     auto tray = TrayIcon::create(shell_.icon_file_, items, tooltip, std::move(on_menu));
-    if (!tray) return tray.error().text;
+    if (!tray) return fail(tray.error());
     shell_.tray_ = std::move(*tray);
-    return std::nullopt;
+    return {};
   }
   bool tray_has_host() override { return TrayIcon::host_present(); }
   bool has_main_window() override { return shell_.views_->has(main_label()); }
@@ -115,7 +115,7 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
     // The tray host and the notification server read the icon from a file.
     const auto file = shell->options_.runtime_dir / (std::string(context.identifier) + ".png");
     const auto& png = *context.window_icon;
-    if (!write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
+    if (write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
       shell->icon_file_ = file;
   }
   shell->views_->open(context.main_window);

@@ -11,7 +11,7 @@ CommandReply add_folder(AppState& state, std::string path, std::string client_id
     std::erase_if(config.folders, [&](const WatchedFolder& f) { return f.path == path; });
     config.folders.push_back({std::move(path), std::move(client_id), std::move(client_name)});
   });
-  if (auto error = save_settings(state)) return fail(*error);
+  if (auto saved = save_settings(state); !saved) return fail(saved.error());
   watch_folders(state);
   state.runtime->wake.signal();
   return snapshot_reply(state);
@@ -21,7 +21,7 @@ CommandReply remove_folder(AppState& state, std::string path) {
   state.config->with([&](Config& config) {
     std::erase_if(config.folders, [&](const WatchedFolder& f) { return f.path == path; });
   });
-  if (auto error = save_settings(state)) return fail(*error);
+  if (auto saved = save_settings(state); !saved) return fail(saved.error());
   watch_folders(state);
   return snapshot_reply(state);
 }

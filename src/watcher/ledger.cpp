@@ -162,7 +162,7 @@ bool fold_ledger(LoadedLedger& loaded, const std::filesystem::path& app_dir, con
     loaded.status = LedgerStatus::missing;
     pass_step(step, LedgerStep::set_aside);
   }
-  if (write_file_atomic(app_dir / kLedgerFileName, serialize_ledger(loaded.ledger))) return false;
+  if (!write_file_atomic(app_dir / kLedgerFileName, serialize_ledger(loaded.ledger))) return false;
   loaded.status = LedgerStatus::loaded;
   pass_step(step, LedgerStep::replaced);
   if (loaded.journal_exists) {

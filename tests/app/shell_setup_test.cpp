@@ -37,14 +37,14 @@ class RecordingShell final : public SetupShell {
     managed = std::move(state);
     steps.push_back("state");
   }
-  std::optional<std::string> build_tray(std::span<const TrayItem> items, std::string_view tip,
-                                        std::function<void(std::string_view)> handler) override {
+  Result<void> build_tray(std::span<const TrayItem> items, std::string_view tip,
+                          std::function<void(std::string_view)> handler) override {
     steps.push_back("tray");
-    if (tray_error) return tray_error;
+    if (tray_error) return fail(*tray_error);
     for (const auto& item : items) labels.emplace_back(item.label);
     tooltip = tip;
     on_menu = std::move(handler);
-    return std::nullopt;
+    return {};
   }
   bool tray_has_host() override { return tray_host; }
   bool has_main_window() override { return main_window; }
@@ -81,7 +81,7 @@ struct SetupFixture : ::testing::Test {
 };
 
 TEST_F(SetupFixture, FirstStartShowsTheMainWindowAndRunsEveryStepInOrder) {
-  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  ASSERT_TRUE(setup_app(shell, services()));
   EXPECT_EQ(shell.steps,
             (std::vector<std::string>{"state", "tray", "callbacks", "intake", "scanner"}));
   EXPECT_EQ(shell.labels, (std::vector<std::string>{"Pellcove Desktop…", "Binder…",
@@ -123,7 +123,7 @@ TEST_F(SetupFixture, MainWindowShowsUnlessPairedWithATrayToStartIn) {
     store->fail_reads = c.unreadable;
     auto s = services();
     s.credentials = store;
-    ASSERT_EQ(setup_app(fresh, std::move(s)), std::nullopt);
+    ASSERT_TRUE(setup_app(fresh, std::move(s)));
     EXPECT_TRUE(fresh.hides_on_close);
     EXPECT_EQ(fresh.shown_plainly, c.shown);
   }
@@ -135,7 +135,7 @@ TEST_F(SetupFixture, UpdateCheckStartsOnlyWithAnUpdater) {
   };
   auto with_updater = services();
   with_updater.updater = {std::make_shared<NoUpdater>(), "https://host/desktop/latest.json"};
-  ASSERT_EQ(setup_app(shell, std::move(with_updater)), std::nullopt);
+  ASSERT_TRUE(setup_app(shell, std::move(with_updater)));
   EXPECT_EQ(shell.steps, (std::vector<std::string>{"state", "tray", "callbacks", "intake",
                                                     "updates from https://host/desktop/latest.json",
                                                     "scanner"}));
@@ -143,31 +143,31 @@ TEST_F(SetupFixture, UpdateCheckStartsOnlyWithAnUpdater) {
 
 TEST_F(SetupFixture, CorruptSettingsGiveDefaultsAndStayOnDisk) {
   temp.write("com.pellcove.desktop/settings.json", "{\"paused\": tru");
-  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  ASSERT_TRUE(setup_app(shell, services()));
   EXPECT_EQ(shell.managed->config->copy(), Config{});
   EXPECT_EQ(test::read_text(shell.dir / "settings.json"), "{\"paused\": tru");
 }
 
 TEST_F(SetupFixture, StartUpFailuresStopBeforeAnyTaskStarts) {
   shell.tray_error = "bundled icon";
-  EXPECT_EQ(setup_app(shell, services()), "bundled icon");
+  EXPECT_EQ(setup_app(shell, services()).error().text, "bundled icon");
   EXPECT_EQ(shell.steps, (std::vector<std::string>{"state", "tray"}));
 
   RecordingShell nowhere;
-  EXPECT_TRUE(setup_app(nowhere, services()).has_value());
+  EXPECT_FALSE(setup_app(nowhere, services()));
   EXPECT_TRUE(nowhere.steps.empty());
 }
 
 TEST_F(SetupFixture, NoMainWindowSkipsItsStepsOnly) {
   shell.main_window = false;
-  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  ASSERT_TRUE(setup_app(shell, services()));
   EXPECT_FALSE(shell.hides_on_close);
   EXPECT_EQ(shell.shown_plainly, 0);
   EXPECT_EQ(shell.steps.back(), "scanner");
 }
 
 TEST_F(SetupFixture, TrayItemsDoWhatTheirLabelsSay) {
-  ASSERT_EQ(setup_app(shell, services()), std::nullopt);
+  ASSERT_TRUE(setup_app(shell, services()));
   shell.on_menu("open");
   shell.on_menu("binder");
   shell.on_menu("unknown");

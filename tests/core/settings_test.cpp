@@ -160,7 +160,7 @@ TEST(WriteFileAtomic, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   TempDir dir;
   auto target = dir.write("settings.json", "old");
   dir.write("settings.tmp", "stale leftover of a failed save");
-  ASSERT_FALSE(write_file_atomic(target, "new"));
+  ASSERT_TRUE(write_file_atomic(target, "new"));
   EXPECT_EQ(test::read_text(target), "new");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.tmp"));
 }
@@ -169,15 +169,15 @@ TEST(WriteFileAtomic, FailureKeepsTheTargetUnchanged) {
   if (::geteuid() == 0) {
     // root ignores folder permissions; a missing folder still fails.
     TempDir dir;
-    auto error = write_file_atomic(dir.path() / "missing" / "settings.json", "x");
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "No such file or directory (os error 2)");
+    auto written = write_file_atomic(dir.path() / "missing" / "settings.json", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, "No such file or directory (os error 2)");
     return;
   }
   TempDir dir;
   auto target = dir.write("settings.json", "old");
   ::chmod(dir.path().c_str(), 0500);
-  EXPECT_TRUE(write_file_atomic(target, "new"));
+  EXPECT_FALSE(write_file_atomic(target, "new"));
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(test::read_text(target), "old");
 }
@@ -186,7 +186,7 @@ TEST(SaveSettings, CreatesTheFolderAndWritesCurrentSettings) {
   TempDir dir;
   auto app_dir = dir.path() / "config" / "com.pellcove.desktop";
   auto state = test::make_state(app_dir, sample_config());
-  ASSERT_FALSE(save_settings(*state));
+  ASSERT_TRUE(save_settings(*state));
   EXPECT_EQ(test::read_text(app_dir / "settings.json"), serialize_settings(sample_config()));
   EXPECT_EQ(load_settings(app_dir), sample_config());
 }
@@ -213,9 +213,9 @@ TEST(SaveSettings, AnswersTheOperatingSystemsMessage) {
       dir.write(c.in_the_way, "x");
     }
     auto state = test::make_state(dir.path() / c.app);
-    auto error = save_settings(*state);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, c.text);
+    auto saved = save_settings(*state);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, c.text);
   }
 }
 
@@ -243,9 +243,9 @@ TEST(SaveSettings, SetsARejectedFileAsideBeforeTheFirstSave) {
   state->settings_rejected = loaded.rejected;
 
   state->config->with([](Config& c) { c.paused = true; });
-  ASSERT_FALSE(save_settings(*state));
+  ASSERT_TRUE(save_settings(*state));
   EXPECT_TRUE(load_settings(dir.path()).paused);
-  ASSERT_FALSE(save_settings(*state));
+  ASSERT_TRUE(save_settings(*state));
   const auto names = names_in(dir.path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "settings.json");
@@ -272,9 +272,9 @@ TEST(SaveSettings, KeepsARejectedFileItCannotSetAside) {
   auto state = test::make_state(app_dir, loaded.config);
   state->settings_rejected = true;
   state->config->with([](Config& c) { c.paused = true; });
-  auto error = save_settings(*state);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "File name too long (os error 36)");
+  auto saved = save_settings(*state);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, "File name too long (os error 36)");
   EXPECT_EQ(test::read_text(app_dir / "settings.json"), hand_edited);
   EXPECT_TRUE(state->config->copy().paused);
 }

@@ -103,7 +103,9 @@ TEST_F(HandOffCommands, AFailedSaveIsReportedButTheNewRootIsInEffect) {
   auto reply = set_taxcycle_folder(*state, "/srv/returns");
   EXPECT_FALSE(reply.ok());
   // The save's own text, unchanged.
-  EXPECT_EQ(test::text_of(reply), save_settings(*state).value_or("saved after all"));
+  auto saved = save_settings(*state);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(test::text_of(reply), saved.error().text);
   EXPECT_EQ(string_answer(taxcycle_folder(*state)), "/srv/returns");
 }
 
@@ -204,7 +206,9 @@ TEST_F(HandOffCommands, ALinkWhoseSaveFailsIsStillInEffect) {
   auto reply = link_taxcycle_return(*state, kClient, 2024, file.string());
   EXPECT_FALSE(reply.ok());
   // The save's own text, unchanged.
-  EXPECT_EQ(test::text_of(reply), save_settings(*state).value_or("saved after all"));
+  auto saved = save_settings(*state);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(test::text_of(reply), saved.error().text);
   EXPECT_EQ(string_answer(taxcycle_return(*state, kClient, 2024)), file.string());
 }
 
