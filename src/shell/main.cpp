@@ -142,9 +142,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path private_runtime =
       std::filesystem::path(g_get_user_runtime_dir()) / instance_name;
   auto claimed = InstanceGuard::claim(private_runtime);
-  if (auto* error = std::get_if<std::string>(&claimed))
-    fail_start("Pellcove Desktop failed to start: " + *error);
-  auto instance = std::move(std::get<std::unique_ptr<InstanceGuard>>(claimed));
+  if (!claimed)
+    fail_start("Pellcove Desktop failed to start: " + claimed.error().text);
+  auto instance = std::move(claimed.value());
   if (!instance->is_first()) {
     SecondLaunch launch{std::vector<std::string>(argv, argv + argc), working_directory().string()};
     instance->hand_over(launch, std::chrono::seconds(5));

@@ -23,8 +23,11 @@ using test::TempDir;
 
 std::unique_ptr<InstanceGuard> claim(const std::filesystem::path& folder) {
   auto claimed = InstanceGuard::claim(folder);
-  if (auto* error = std::get_if<std::string>(&claimed)) ADD_FAILURE() << *error;
-  return std::move(std::get<std::unique_ptr<InstanceGuard>>(claimed));
+  if (!claimed) {
+    ADD_FAILURE() << claimed.error().text;
+    return nullptr;
+  }
+  return std::move(claimed.value());
 }
 
 // Collects hand-overs from the serving thread.
@@ -168,9 +171,9 @@ TEST(SingleInstance, APrivateFolderOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   const auto file = temp.write("file", "");
-  EXPECT_TRUE(std::holds_alternative<std::string>(InstanceGuard::claim(file)));
+  EXPECT_FALSE(InstanceGuard::claim(file));
   std::filesystem::create_directory_symlink(open_folder, temp.path() / "link");
-  EXPECT_TRUE(std::holds_alternative<std::string>(InstanceGuard::claim(temp.path() / "link")));
+  EXPECT_FALSE(InstanceGuard::claim(temp.path() / "link"));
 }
 
 // A connection to `socket_path` that sends `bytes`, from a process of `uid`.

@@ -35,22 +35,22 @@ namespace {
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
-std::string os_error(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+Failure<Error> os_error(const std::string& what) {
+  return fail(what + ": " + std::strerror(errno));
 }
 
 // The private folder: made 0700 when missing; an existing one must be a real
 // folder of this user, and is closed to others.
-std::optional<std::string> prepare_folder(const std::filesystem::path& folder) {
+Result<void> prepare_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return os_error("cannot create " + folder.string());
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return os_error("cannot inspect " + folder.string());
-  if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
-  if (st.st_uid != ::getuid()) return folder.string() + " belongs to another user";
+  if (!S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return fail(folder.string() + " belongs to another user");
   if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
     return os_error("cannot restrict " + folder.string());
-  return std::nullopt;
+  return {};
 }
 
 bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
@@ -136,9 +136,8 @@ std::optional<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
 InstanceGuard::InstanceGuard(std::filesystem::path folder, int lock_fd, int listen_fd)
     : folder_(std::move(folder)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
 
-std::variant<std::unique_ptr<InstanceGuard>, std::string> InstanceGuard::claim(
-    const std::filesystem::path& folder) {
-  if (auto error = prepare_folder(folder)) return *error;
+Result<std::unique_ptr<InstanceGuard>> InstanceGuard::claim(const std::filesystem::path& folder) {
+  if (auto prepared = prepare_folder(folder); !prepared) return fail(prepared.error());
   const auto lock_path = folder / kLockName;
   const int lock_fd =
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -156,7 +155,7 @@ std::variant<std::unique_ptr<InstanceGuard>, std::string> InstanceGuard::claim(
   const auto socket_path = folder / kSocketName;
   if (!socket_address(socket_path, address)) {
     ::close(lock_fd);
-    return socket_path.string() + " is too long for a socket";
+    return fail(socket_path.string() + " is too long for a socket");
   }
   // Whoever held the lock before us is gone; so is the use of its socket.
   ::unlink(socket_path.c_str());

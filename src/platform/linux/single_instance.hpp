@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace pellcove {
 
 struct SecondLaunch {
@@ -36,8 +38,7 @@ class InstanceGuard {
   // missing. The folder must be the user's own: one owned by anyone else, or
   // not a folder, is an error; one open to others is closed to them. When the
   // lock is free this instance is the first and listens at once.
-  static std::variant<std::unique_ptr<InstanceGuard>, std::string> claim(
-      const std::filesystem::path& folder);
+  static Result<std::unique_ptr<InstanceGuard>> claim(const std::filesystem::path& folder);
 
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
