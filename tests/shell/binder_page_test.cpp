@@ -1,8 +1,7 @@
 // The Binder page as the program ships it, in a real WebKitGTK view of the
 // shell, against the local stand-in service: a document is opened, its boxes
 // verified and stamped, the slip files written from the hand-off dialog, in
-// English and in French, with a picture of each step. It is skipped while the
-// build's Binder commands still answer "not_available".
+// English and in French, with a picture of each step.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -93,7 +92,6 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
       run_js(view_, "return document.getElementById('client').options[1].value;").get<std::string>();
   json probe = run_js(view_, "try { await window.pellcove.core.invoke('binder_tree', {clientId: '" + client +
                                  "', taxYear: null}); return 'ok'; } catch (e) { return String(e); }");
-  if (probe == json("not_available")) GTEST_SKIP() << "the Binder commands are not in this build yet";
   ASSERT_EQ(probe, json("ok"));
   run_js(view_, "const s = document.getElementById('client'); s.value = '" + client +
                     "'; s.dispatchEvent(new Event('change'));");
