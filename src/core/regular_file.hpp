@@ -9,29 +9,13 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 namespace pellcove {
 
-// Owns a file descriptor and closes it.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 struct OpenedFile {
-  FileDescriptor fd;
+  Fd fd;
   std::uint64_t size = 0;  // when it was opened
 };
 

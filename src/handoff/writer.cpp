@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fd.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "handoff/handoff.hpp"
@@ -69,28 +70,6 @@ bool is_reserved_device_name(std::string_view name) {
   return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"));
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; false when the close reported an error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // A folder entered without following a link, so that a link planted where a
 // folder should be never leads the files elsewhere.
 Fd enter_folder(int parent, const std::string& name) {
@@ -128,7 +107,7 @@ bool write_file_whole(int folder, const HandOffFile& file) {
   const std::string temporary = "." + file.name + ".part";
   Fd out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                   0666));
-  if (!out.valid()) return false;
+  if (!out) return false;
   const bool written = write_all(out.get(), file.content) && ::fsync(out.get()) == 0;
   if (out.close() && written && ::renameat(folder, temporary.c_str(), folder, file.name.c_str()) == 0) {
     return true;
@@ -188,14 +167,14 @@ Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
   std::filesystem::create_directories(folder.root, ec);
   if (ec) return fail(kNotWritable);
   Fd root(::open(folder.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return fail(kNotWritable);
+  if (!root) return fail(kNotWritable);
   if (::mkdirat(root.get(), folder.client.c_str(), 0700) != 0 && errno != EEXIST) return fail(kNotWritable);
   Fd client = enter_folder(root.get(), folder.client);
-  if (!client.valid()) return fail(kNotWritable);
+  if (!client) return fail(kNotWritable);
   auto name = create_fresh_folder(client.get(), folder.name);
   if (!name) return fail(name.error());
   Fd handoff = enter_folder(client.get(), name.value());
-  if (!handoff.valid()) return fail(kNotWritable);
+  if (!handoff) return fail(kNotWritable);
 
   WrittenHandOff written{folder.root / folder.client / name.value(), {}};
   for (const auto& file : files) {

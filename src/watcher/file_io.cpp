@@ -41,7 +41,7 @@ int stream_file(const std::filesystem::path& path,
 }
 
 int sync_folder(const std::filesystem::path& folder) {
-  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }

@@ -126,7 +126,7 @@ bool journal_entry(LoadedLedger& loaded, const std::string& digest, const std::s
   std::filesystem::create_directories(app_dir, ec);
   if (ec) return false;
   const auto path = app_dir / kLedgerJournalName;
-  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   const int fd = file.get();
   if (fd < 0) return false;
   struct stat st {};
