@@ -191,10 +191,10 @@ Views::~Views() {
   g_object_unref(web_context_);
 }
 
-void Views::open(const WindowSettings& spec, int min_width, int min_height) {
+void Views::open(const WindowSettings& settings, int min_width, int min_height) {
   auto view = std::make_unique<View>();
   view->owner = this;
-  view->label = std::string(spec.label);
+  view->label = std::string(settings.label);
 
   view->content = webkit_user_content_manager_new();
   WebKitUserScript* script =
@@ -233,17 +233,17 @@ void Views::open(const WindowSettings& spec, int min_width, int min_height) {
     gtk_widget_set_size_request(GTK_WIDGET(view->web_view), min_width, min_height);
 
   view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(view->window), std::string(spec.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(view->window), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(view->window), std::string(settings.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(view->window), settings.width, settings.height);
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web_view));
   gtk_widget_show(GTK_WIDGET(view->web_view));
   g_signal_connect(view->window, "delete-event", G_CALLBACK(on_delete), view.get());
   g_signal_connect(view->window, "destroy", G_CALLBACK(on_destroy), view.get());
 
-  webkit_web_view_load_uri(view->web_view, page_address(spec.page).c_str());
+  webkit_web_view_load_uri(view->web_view, page_address(settings.page).c_str());
   GtkWidget* window = view->window;
   views_.emplace(view->label, std::move(view));
-  if (spec.visible) gtk_widget_show(window);
+  if (settings.visible) gtk_widget_show(window);
 }
 
 void Views::show(std::string_view label) {

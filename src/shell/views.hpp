@@ -47,10 +47,10 @@ class Views {
   Views(const Views&) = delete;
   Views& operator=(const Views&) = delete;
 
-  // Makes the window, shown when `spec.visible`, and starts loading its
+  // Makes the window, shown when `settings.visible`, and starts loading its
   // page; the page never gets smaller than the least size given. Every
   // window after the first shares the first one's web process.
-  void open(const WindowSettings& spec, int min_width = 0, int min_height = 0);
+  void open(const WindowSettings& settings, int min_width = 0, int min_height = 0);
   // Whether the window with this label exists.
   bool has(std::string_view label) const { return find(label) != nullptr; }
   // Shows the window.

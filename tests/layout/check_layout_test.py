@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
 """The layer check itself: it must see what crosses the order, and pass the real tree."""
-import importlib.util
+import runpy
 import sys
 import tempfile
+import types
 import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-spec = importlib.util.spec_from_file_location("check_layout", ROOT / "tools" / "check-layout.py")
-check_layout = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layout)
+check_layout = types.SimpleNamespace(**runpy.run_path(str(ROOT / "tools" / "check-layout.py")))
 
 
 def tree(files: dict[str, str]) -> Path:
