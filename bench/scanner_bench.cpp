@@ -117,7 +117,7 @@ void time_passes(benchmark::State& state, const BenchFolder& folder) {
   services.runtime = std::make_shared<RuntimeState>();
   services.clock = std::make_shared<FixedClock>();
   services.upload = [](const std::string&, const std::string&, std::string_view, const fs::path&,
-                       const std::string&) -> std::optional<std::string> { return std::nullopt; };
+                       const std::string&) -> Result<void> { return {}; };
   services.clear_session = [] {};
   services.callbacks = {[](const ActivityEntry&) {}, [](const std::string&) {}};
   Scanner scanner(std::move(services));

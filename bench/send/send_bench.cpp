@@ -217,9 +217,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "upload" && argc == 6) {
     auto api = make_api_client(argv[2]);
-    const auto error = upload_document(*api, argv[3], kClient, argv[4], "scan.pdf", std::string(argv[5]));
-    if (error) std::cerr << *error << '\n';
-    return error ? 1 : 0;
+    const auto sent = upload_document(*api, argv[3], kClient, argv[4], "scan.pdf", std::string(argv[5]));
+    if (!sent) std::cerr << sent.error().text << '\n';
+    return sent ? 0 : 1;
   }
   std::cerr << "usage: pellcove_send_bench pass-rate [ROUNDS] | token SERVER DEVICE-TOKEN | upload SERVER DEVICE-TOKEN FILE DIGEST\n";
   return 2;

@@ -140,13 +140,12 @@ inline constexpr std::string_view kContentChanged = "content_changed";
 // access token was obtained, and only as a regular file (without waiting on
 // anything else). With `expected_digest`, what is sent is hashed on the way
 // and must have that digest; a file that cannot be read gives
-// kContentChanged then, else "unexpected" without a request. Gives nothing
-// on success, else the error code ("network", "invalid_token", ...).
-std::optional<std::string> upload_document(ApiClient& api, const std::string& device_token,
-                                           const std::string& client_id,
-                                           const std::filesystem::path& path,
-                                           std::string_view file_name,
-                                           const std::optional<std::string>& expected_digest = std::nullopt);
+// kContentChanged then, else "unexpected" without a request. Fails with the
+// error code ("network", "invalid_token", ...).
+Result<void> upload_document(ApiClient& api, const std::string& device_token,
+                             const std::string& client_id, const std::filesystem::path& path,
+                             std::string_view file_name,
+                             const std::optional<std::string>& expected_digest = std::nullopt);
 
 // The media type a document is sent as, by its name's extension.
 std::string_view media_type_for(std::string_view file_name);

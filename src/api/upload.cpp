@@ -170,14 +170,13 @@ std::string random_boundary() {
   return boundary;
 }
 
-std::optional<std::string> upload_document(ApiClient& api, const std::string& device_token,
-                                           const std::string& client_id,
-                                           const std::filesystem::path& path,
-                                           std::string_view file_name,
-                                           const std::optional<std::string>& expected_digest) {
+Result<void> upload_document(ApiClient& api, const std::string& device_token,
+                             const std::string& client_id, const std::filesystem::path& path,
+                             std::string_view file_name,
+                             const std::optional<std::string>& expected_digest) {
   auto access = access_token(api, device_token);
-  if (!access) return error_code(access.error());
-  const std::string unreadable = expected_digest ? std::string(kContentChanged) : "unexpected";
+  if (!access) return fail(error_code(access.error()));
+  const auto unreadable = fail(expected_digest ? std::string(kContentChanged) : "unexpected");
   auto file = open_regular_file(path);
   if (!file) return unreadable;
 
@@ -197,8 +196,8 @@ std::optional<std::string> upload_document(ApiClient& api, const std::string& de
   // file it twice).
   auto reply = send_request(api, request, /*body_needed=*/false);
   if (body->cut_off_by_file()) return unreadable;
-  if (!reply) return error_code(reply.error());
-  return std::nullopt;
+  if (!reply) return fail(error_code(reply.error()));
+  return {};
 }
 
 }  // namespace pellcove

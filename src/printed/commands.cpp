@@ -69,9 +69,7 @@ CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, cons
   if (!claim.owned()) return snapshot_reply(state);
 
   const std::string file_name = clean_printed_name(name, id);
-  if (auto code = upload(*token, client_id, *file, file_name)) {
-    return fail(std::move(*code));
-  }
+  if (auto sent = upload(*token, client_id, *file, file_name); !sent) return fail(sent.error());
   std::error_code ignored;
   std::filesystem::remove(*file, ignored);
   record_activity(*state.runtime, ActivityEntry{now_rfc3339(), file_name, client_name, "sent", {}});
@@ -83,8 +81,8 @@ CommandReply send_printed(AppState& state, std::string id, std::string client_id
   const PrintedUpload upload = [&state](const std::string& device_token,
                                         const std::string& to_client,
                                         const std::filesystem::path& path,
-                                        std::string_view file_name) -> std::optional<std::string> {
-    if (!state.api) return "unexpected";
+                                        std::string_view file_name) -> Result<void> {
+    if (!state.api) return fail("unexpected");
     return upload_document(*state.api, device_token, to_client, path, file_name);
   };
   return send_printed_via(state, upload, id, client_id, client_name, name);

@@ -11,9 +11,9 @@
 
 namespace pellcove {
 
-// Uploads the file at `path` as `file_name` to the client; nothing on
-// success, else the error code. The service client in the program.
-using PrintedUpload = std::function<std::optional<std::string>(
+// Uploads the file at `path` as `file_name` to the client; fails with the
+// error code. The service client in the program.
+using PrintedUpload = std::function<Result<void>(
     const std::string& device_token, const std::string& client_id,
     const std::filesystem::path& path, std::string_view file_name)>;
 

@@ -169,23 +169,23 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // What is sent must still be what was fingerprinted, or the ledger would
   // hold a digest of other content: the upload hashes what it sends and cuts
   // the request off otherwise. Such a file waits for the next pass.
-  const auto error = services_.upload(device_token, folder.client_id, file.name, file.path, *digest);
-  if (error == kContentChanged) return PassEnd::finished;
-
-  if (!error) {
+  const auto sent = services_.upload(device_token, folder.client_id, file.name, file.path, *digest);
+  if (sent.ok()) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
     sent_this_run_.insert_or_assign(*digest, entered_at);
     ledger.enter(*digest, entered_at);
     (void)move_to_sent(folder.path, file.path, services_.clock->now());
     forget(file);
-    const auto sent = entry(folder, file, "sent");
-    services_.callbacks.notify_outcome(sent);
-    record_activity(*services_.runtime, sent);
+    const auto outcome = entry(folder, file, "sent");
+    services_.callbacks.notify_outcome(outcome);
+    record_activity(*services_.runtime, outcome);
     return PassEnd::finished;
   }
 
-  if (*error == kInvalidToken) {
-    const auto signed_out = entry(folder, file, "signed_out", *error);
+  const std::string& error = sent.error().text;
+  if (error == kContentChanged) return PassEnd::finished;
+  if (error == kInvalidToken) {
+    const auto signed_out = entry(folder, file, "signed_out", error);
     services_.callbacks.notify_outcome(signed_out);
     record_activity(*services_.runtime, signed_out);
     services_.clear_session();
@@ -201,7 +201,7 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
         state.retry_at = pass_time + retry_delay(before);
         return before;
       });
-  const auto failed = entry(folder, file, "failed", *error);
+  const auto failed = entry(folder, file, "failed", error);
   if (attempts_before == 0) services_.callbacks.notify_outcome(failed);
   record_activity(*services_.runtime, failed);
   return PassEnd::finished;
@@ -239,8 +239,8 @@ ScannerServices scanner_services(const std::shared_ptr<AppState>& state, Outcome
   services.clock = std::make_shared<SystemClock>();
   services.upload = [api = state->api](const std::string& device_token, const std::string& client_id,
                                        std::string_view file_name, const std::filesystem::path& path,
-                                       const std::string& digest) -> std::optional<std::string> {
-    if (!api) return "unexpected";
+                                       const std::string& digest) -> Result<void> {
+    if (!api) return fail("unexpected");
     return upload_document(*api, device_token, client_id, path, file_name, digest);
   };
   services.clear_session = [api = state->api] {

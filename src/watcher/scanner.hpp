@@ -47,9 +47,9 @@ struct ListedFile {
 std::vector<ListedFile> list_scan_candidates(const std::string& folder);
 
 // Sends the file at `path` under `file_name` to a client, cut off before its
-// end unless the bytes sent have `digest`; nothing on success, else the error
-// code (kContentChanged when the file was not as fingerprinted).
-using Uploader = std::function<std::optional<std::string>(
+// end unless the bytes sent have `digest`; fails with the error code
+// (kContentChanged when the file was not as fingerprinted).
+using Uploader = std::function<Result<void>(
     const std::string& device_token, const std::string& client_id, std::string_view file_name,
     const std::filesystem::path& path, const std::string& digest)>;
 

@@ -101,12 +101,14 @@ class RawServer {
   std::thread thread_;
 };
 
+// "sent", or the code the upload failed with.
+std::string outcome(const Result<void>& upload) { return upload ? "sent" : upload.error().text; }
+
 class Upload : public ServiceTest {
  protected:
   // Uploads `content` from a file of its own.
-  std::optional<std::string> upload(std::string_view name, std::string_view content,
-                                    const std::string& client = kClient) {
-    return upload_document(*api, kDevice, client, dir.write("upload.bin", content), name);
+  std::string upload(std::string_view name, std::string_view content, const std::string& client = kClient) {
+    return outcome(upload_document(*api, kDevice, client, dir.write("upload.bin", content), name));
   }
 
   TempDir dir;
@@ -114,7 +116,7 @@ class Upload : public ServiceTest {
 
 TEST_F(Upload, SendsExactlyTheMultipartBytes) {
   const std::string content("%PDF-1.7\r\n\0\xff\r\n--not-a-boundary", 29);
-  ASSERT_EQ(upload("scan 1.pdf", content), std::nullopt);
+  ASSERT_EQ(upload("scan 1.pdf", content), "sent");
 
   auto requests = service_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -147,22 +149,22 @@ TEST_F(Upload, SendsExactlyTheMultipartBytes) {
 }
 
 TEST_F(Upload, EachRequestDrawsANewBoundary) {
-  ASSERT_EQ(upload("a.pdf", ""), std::nullopt);
-  ASSERT_EQ(upload("a.pdf", ""), std::nullopt);
+  ASSERT_EQ(upload("a.pdf", ""), "sent");
+  ASSERT_EQ(upload("a.pdf", ""), "sent");
   auto requests = service_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].header("Content-Type"), requests[1].header("Content-Type"));
 }
 
 TEST_F(Upload, FileNameCannotBreakOutOfItsParameter) {
-  ASSERT_EQ(upload("a \"b\" \\c\r\nX: y.pdf", "x"), std::nullopt);
+  ASSERT_EQ(upload("a \"b\" \\c\r\nX: y.pdf", "x"), "sent");
   auto body = service_requests().at(0).body;
   EXPECT_NE(body.find(R"(filename="a \"b\" \\c%0D%0AX: y.pdf")" "\r\n"), std::string::npos) << body;
   EXPECT_EQ(service.uploads().at(0).file_name, "a \"b\" \\c%0D%0AX: y.pdf");
 }
 
 TEST_F(Upload, ClientIdIsOnePathSegment) {
-  ASSERT_EQ(upload("a.pdf", "x", "../x?y#z"), std::nullopt);
+  ASSERT_EQ(upload("a.pdf", "x", "../x?y#z"), "sent");
   auto requests = service_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/v1/clients/%2E%2E%2Fx%3Fy%23z/documents");
@@ -174,7 +176,7 @@ TEST_F(Upload, AnswersTheServiceCodeAndTakesAny2xx) {
   const std::string path = std::string("/api/v1/clients/") + kClient + "/documents";
   service.script({"POST", path, ls::Reply::json(201, R"({"id":"x"})"), 0, 1});
   service.script({"POST", path, ls::Reply::error(401, "invalid_token"), 0, 1});
-  EXPECT_EQ(upload("a.pdf", "x"), std::nullopt);
+  EXPECT_EQ(upload("a.pdf", "x"), "sent");
   EXPECT_EQ(upload("a.pdf", "x"), "invalid_token");
 }
 
@@ -188,7 +190,7 @@ TEST_F(Upload, A2xxWhoseBodyBreaksOffIsStillSuccess) {
                                   "Connection: close\r\n\r\n{\"id\":";
   });
   ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(10)}), clock);
-  EXPECT_EQ(upload_document(client, kDevice, kClient, dir.write("a.pdf", "x"), "a.pdf"), std::nullopt);
+  EXPECT_EQ(outcome(upload_document(client, kDevice, kClient, dir.write("a.pdf", "x"), "a.pdf")), "sent");
   // A helper that reads the body still fails on it.
   auto bytes = api_get_bytes(client, kDevice, "/documents/d/pages/1", {});
   ASSERT_FALSE(bytes.ok());
@@ -201,7 +203,7 @@ TEST_F(Upload, AnythingButAReadableRegularFileGivesUnexpectedWithoutARequest) {
   NamedPipe pipe(dir.path() / "pipe.pdf");
   std::filesystem::create_symlink(dir.path() / "pipe.pdf", dir.path() / "link.pdf");
   for (const auto& path : {dir.path() / "missing.pdf", dir.path(), dir.path() / "pipe.pdf", dir.path() / "link.pdf"}) {
-    EXPECT_EQ(upload_document(*api, kDevice, kClient, path, "scan.pdf"), "unexpected") << path;
+    EXPECT_EQ(outcome(upload_document(*api, kDevice, kClient, path, "scan.pdf")), "unexpected") << path;
   }
   EXPECT_FALSE(pipe.released_a_reader()) << "the open waited for a writer";
   EXPECT_TRUE(service.requests().empty());
@@ -209,12 +211,12 @@ TEST_F(Upload, AnythingButAReadableRegularFileGivesUnexpectedWithoutARequest) {
 
 TEST_F(Upload, FileIsReadOnlyAfterTheSessionExchange) {
   auto unreachable = std::make_shared<ApiClient>("http://127.0.0.1:1", make_curl_transport(), clock);
-  EXPECT_EQ(upload_document(*unreachable, kDevice, kClient, "/nonexistent/scan.pdf", "scan.pdf"), "network");
+  EXPECT_EQ(outcome(upload_document(*unreachable, kDevice, kClient, "/nonexistent/scan.pdf", "scan.pdf")), "network");
 }
 
 TEST_F(Upload, FileContentIsSentFromDisk) {
   auto file = dir.write("scan.tiff", std::string("II*\0data", 8));
-  EXPECT_EQ(upload_document(*api, kDevice, kClient, file, "renamed.TIF"), std::nullopt);
+  EXPECT_EQ(outcome(upload_document(*api, kDevice, kClient, file, "renamed.TIF")), "sent");
   auto uploads = service.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].file_name, "renamed.TIF");
@@ -228,7 +230,7 @@ TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
   struct Case {
     const char* label;
     std::function<void(const std::filesystem::path&)> change;
-    std::optional<std::string> expected;
+    std::string expected;
   };
   // Far more than the socket buffers hold, so the change lands in what is still unread.
   const std::size_t size = std::size_t{64} << 20;
@@ -241,7 +243,7 @@ TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
   const auto append = [](const std::filesystem::path& file) {
     std::ofstream(file, std::ios::app | std::ios::binary) << "more";
   };
-  for (const auto& c : {Case{"unchanged", nullptr, std::nullopt},
+  for (const auto& c : {Case{"unchanged", nullptr, "sent"},
                         Case{"same size, other bytes", rewrite_end, std::string(kContentChanged)},
                         Case{"shortened", cut_in_half, std::string(kContentChanged)},
                         Case{"grown", append, std::string(kContentChanged)}}) {
@@ -271,11 +273,11 @@ TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
         });
     ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(60)}),
                      std::make_shared<ManualClock>());
-    EXPECT_EQ(upload_document(client, "device", kClient, file, "scan.pdf", digest), c.expected);
+    EXPECT_EQ(outcome(upload_document(client, "device", kClient, file, "scan.pdf", digest)), c.expected);
     // The server may still be reading what arrived before the cut.
     std::unique_lock lock(mutex);
     ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return upload.has_value(); }));
-    if (c.expected) {
+    if (c.expected != "sent") {
       EXPECT_LT(upload->body.size(), upload->announced);
       EXPECT_FALSE(upload->body.ends_with("--"));
     } else {

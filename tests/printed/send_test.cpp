@@ -31,12 +31,13 @@ class PrintedCommands : public testing::Test {
 
   std::mutex mutex;
   std::vector<Upload> uploads;
-  std::optional<std::string> upload_answer;
+  std::optional<std::string> upload_failure;  // the code every upload fails with; none: they succeed
   PrintedUpload upload = [this](const std::string& token, const std::string& client_id,
                                 const std::filesystem::path& path, std::string_view file_name) {
     std::lock_guard lock(mutex);
     uploads.push_back({token, client_id, std::string(file_name), test::read_text(path)});
-    return upload_answer;
+    if (upload_failure) return Result<void>(fail(*upload_failure));
+    return Result<void>();
   };
 
   void SetUp() override { credentials->set_token("device-token-1"); }
@@ -69,7 +70,7 @@ TEST_F(PrintedCommands, SendUploadsUnderTheCleanedNameThenDeletesAndRecords) {
 }
 
 TEST_F(PrintedCommands, FailedUploadAnswersTheCodeAndKeepsEverything) {
-  upload_answer = "invalid_token";
+  upload_failure = "invalid_token";
   const auto reply = send(kId, "Invoice");
   EXPECT_FALSE(reply.ok());
   EXPECT_EQ(test::text_of(reply), "invalid_token");
@@ -100,12 +101,12 @@ TEST_F(PrintedCommands, SecondSendWhileTheFirstUploadsSendsNothing) {
   std::atomic<int> calls{0};
   const PrintedUpload slow = [&](const std::string&, const std::string&,
                                  const std::filesystem::path&,
-                                 std::string_view) -> std::optional<std::string> {
+                                 std::string_view) -> Result<void> {
     if (calls++ == 0) {
       entered.set_value();
       released.wait();
     }
-    return std::nullopt;
+    return {};
   };
   auto first = std::async(std::launch::async, [&] {
     return send_printed_via(*state, slow, kId, "client-7", "Acme Ltd", "a");

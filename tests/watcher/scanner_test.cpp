@@ -82,16 +82,16 @@ class Pass : public testing::Test {
     services.clock = clock_;
     services.upload = [this](const std::string& token, const std::string& client_id,
                              std::string_view name, const fs::path& path,
-                             const std::string& digest) -> std::optional<std::string> {
-      if (rewritten_.erase(path.filename().string()) != 0) return std::string(kContentChanged);
+                             const std::string& digest) -> Result<void> {
+      if (rewritten_.erase(path.filename().string()) != 0) return fail(std::string(kContentChanged));
       const std::string content = test::read_text(path);
       EXPECT_EQ(sha256_hex(content), digest);
       uploads_.push_back({token, client_id, std::string(name), content});
       if (kill_after_upload_ && uploads_.size() == *kill_after_upload_) throw Killed{};
-      if (results_.empty()) return std::nullopt;
-      auto result = results_.front();
-      if (results_.size() > 1) results_.pop_front();  // the last result repeats
-      return result;
+      if (failures_.empty()) return {};
+      auto code = failures_.front();
+      if (failures_.size() > 1) failures_.pop_front();  // the last failure repeats
+      return fail(std::move(code));
     };
     services.clear_session = [this] { ++sessions_cleared_; };
     services.callbacks.notify_outcome = [this](const ActivityEntry& entry) {
@@ -163,7 +163,7 @@ class Pass : public testing::Test {
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::optional<Scanner> scanner_;
 
-  std::deque<std::optional<std::string>> results_;  // empty: every upload succeeds
+  std::deque<std::string> failures_;  // codes the uploads fail with; empty: every upload succeeds
   std::set<std::string> unreadable_;
   std::set<std::string> rewritten_;  // rewritten once between fingerprint and upload
   // Where the process is killed: at the n-th time a ledger step is passed,
@@ -256,7 +256,7 @@ TEST_F(Pass, AGrowingFileWaitsUntilItsSizeHoldsAtTwoLooks) {
 }
 
 TEST_F(Pass, FailuresBackOffAndNotifyOnlyTheFirst) {
-  results_ = {"network"};
+  failures_ = {"network"};
   const auto path = drop("scan.pdf", "");
   const seconds waits[] = {60s, 120s, 240s, 480s, 960s, 1920s, 1920s};
   for (std::size_t i = 0; i < std::size(waits); ++i) {
@@ -281,7 +281,7 @@ TEST_F(Pass, FailuresBackOffAndNotifyOnlyTheFirst) {
 }
 
 TEST_F(Pass, ARefusedTokenEndsThePassWithOneSignOut) {
-  results_ = {"invalid_token"};
+  failures_ = {"invalid_token"};
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"}) drop(name, "");
   folders_.push_back({(dir_.path() / "second").string(), "client-2", "Client B"});
   dir_.write("second/e.pdf", "");
