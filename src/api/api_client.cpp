@@ -170,16 +170,16 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
   if (response.status < 200 || response.status > 299) {
     // A refusal too long to read says only its status.
     const std::string_view body =
-        json_reply_too_long(response) ? std::string_view() : std::string_view(response.body);
+        check_json_reply_length(response) ? std::string_view(response.body) : std::string_view();
     return fail(ApiFailure::service(api_error_from_response(response.status, body)));
   }
   return std::move(response);
 }
 
-std::optional<ApiFailure> json_reply_too_long(const HttpResponse& reply) {
-  if (reply.body.size() <= kMaxJsonReplyBytes) return std::nullopt;
-  return ApiFailure::network("the reply is longer than " + std::to_string(kMaxJsonReplyBytes) +
-                             " bytes of JSON");
+Result<void, ApiFailure> check_json_reply_length(const HttpResponse& reply) {
+  if (reply.body.size() <= kMaxJsonReplyBytes) return {};
+  return fail(ApiFailure::network("the reply is longer than " + std::to_string(kMaxJsonReplyBytes) +
+                                  " bytes of JSON"));
 }
 
 ApiResult<std::string> api_get_bytes(ApiClient& api, const std::string& device_token,
@@ -212,10 +212,9 @@ ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_
   }
   auto reply = send_request(api, request);
   if (!reply) return fail(reply.error());
-  if (auto too_long = json_reply_too_long(reply.value())) return fail(std::move(*too_long));
-  std::string error;
-  auto value = parse_json_strict(reply.value().body, &error);
-  if (!value) return fail(ApiFailure::decoding("the reply is not JSON: " + error));
+  if (auto length = check_json_reply_length(reply.value()); !length) return fail(length.error());
+  auto value = parse_json_strict(reply.value().body);
+  if (!value) return fail(ApiFailure::decoding("the reply is not JSON: " + value.error().text));
   return std::move(*value);
 }
 

@@ -95,9 +95,9 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
 // own limit.
 inline constexpr std::size_t kMaxJsonReplyBytes = std::size_t{16} << 20;
 
-// The network failure for a reply too long to be read as JSON; nothing when
-// it may be read.
-std::optional<ApiFailure> json_reply_too_long(const HttpResponse& reply);
+// Whether the reply is short enough to be read as JSON; a network failure
+// when it is not.
+Result<void, ApiFailure> check_json_reply_length(const HttpResponse& reply);
 
 // Sends `request` and reads the 2xx reply's body as the record T; a body
 // that is not one is a decoding failure.
@@ -105,10 +105,9 @@ template <class T>
 ApiResult<T> fetch_record(ApiClient& api, const HttpRequest& request) {
   auto reply = send_request(api, request);
   if (!reply) return fail(reply.error());
-  if (auto too_long = json_reply_too_long(reply.value())) return fail(std::move(*too_long));
-  std::string error;
-  auto record = read_json_as<T>(reply.value().body, &error);
-  if (!record) return fail(ApiFailure::decoding("the reply cannot be read: " + error));
+  if (auto length = check_json_reply_length(reply.value()); !length) return fail(length.error());
+  auto record = read_json_as<T>(reply.value().body);
+  if (!record) return fail(ApiFailure::decoding("the reply cannot be read: " + record.error().text));
   return std::move(*record);
 }
 

@@ -63,12 +63,11 @@ namespace {
 // object reads as an empty one.
 template <class T>
 Result<T> read_args(std::string_view cmd, const JsonValue& args) {
-  std::string error;
   T value{};
   JsonValue empty;
   empty.kind = JsonValue::Kind::object;
-  if (!decode(args.is_null() ? empty : args, value, error)) {
-    return fail("invalid args for command `" + std::string(cmd) + "`: " + error);
+  if (auto read = decode(args.is_null() ? empty : args, value); !read) {
+    return fail("invalid args for command `" + std::string(cmd) + "`: " + read.error().text);
   }
   return value;
 }
@@ -77,9 +76,8 @@ Result<T> read_args(std::string_view cmd, const JsonValue& args) {
 
 Result<BridgeCall> read_bridge_call(std::string_view text) {
   if (text.size() > kMaxBridgeMessageBytes) return fail("invalid call: too long");
-  std::string error;
-  auto call = read_json_as<BridgeCall>(text, &error);
-  if (!call) return fail("invalid call: " + error);
+  auto call = read_json_as<BridgeCall>(text);
+  if (!call) return fail("invalid call: " + call.error().text);
   if (call->args.is_null()) call->args.kind = JsonValue::Kind::object;
   return std::move(*call);
 }

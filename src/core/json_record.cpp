@@ -126,11 +126,7 @@ nlohmann::json JsonValue::to_json() const {
   return nullptr;
 }
 
-std::optional<JsonValue> parse_json_strict(std::string_view bytes, std::string* error) {
-  auto fail = [&](std::string message) -> std::optional<JsonValue> {
-    if (error) *error = std::move(message);
-    return std::nullopt;
-  };
+Result<JsonValue> parse_json_strict(std::string_view bytes) {
   // nlohmann skips a UTF-8 byte-order mark without a word; we refuse it.
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
@@ -151,76 +147,60 @@ std::optional<JsonValue> parse_json_strict(std::string_view bytes, std::string* 
     return fail(ex.what());
   }
   if (!ok || !builder.result) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
-  return std::move(builder.result);
+  return std::move(*builder.result);
 }
 
-bool decode(const JsonValue& v, std::string& out, std::string& error) {
-  if (v.kind != JsonValue::Kind::string) {
-    error = "expected a string";
-    return false;
-  }
+Result<void> decode(const JsonValue& v, std::string& out) {
+  if (v.kind != JsonValue::Kind::string) return fail("expected a string");
   out = v.text;
-  return true;
+  return {};
 }
 
-bool decode(const JsonValue& v, bool& out, std::string& error) {
-  if (v.kind != JsonValue::Kind::boolean) {
-    error = "expected a boolean";
-    return false;
-  }
+Result<void> decode(const JsonValue& v, bool& out) {
+  if (v.kind != JsonValue::Kind::boolean) return fail("expected a boolean");
   out = v.boolean;
-  return true;
+  return {};
 }
 
 namespace {
 
 // Integers only: 2.0, 1e3 and "2" are refused, as is anything out of range.
 template <class Int>
-bool decode_integer(const JsonValue& v, Int& out, std::string& error) {
+Result<void> decode_integer(const JsonValue& v, Int& out) {
   if (v.kind == JsonValue::Kind::unsigned_integer) {
     if (v.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
       out = static_cast<Int>(v.unsigned_integer);
-      return true;
+      return {};
     }
   } else if (v.kind == JsonValue::Kind::integer) {
     if constexpr (std::is_signed_v<Int>) {
       if (v.integer >= static_cast<std::int64_t>(std::numeric_limits<Int>::min()) &&
           v.integer <= static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
         out = static_cast<Int>(v.integer);
-        return true;
+        return {};
       }
     }
   } else {
-    error = "expected an integer";
-    return false;
+    return fail("expected an integer");
   }
-  error = "integer out of range";
-  return false;
+  return fail("integer out of range");
 }
 
 }  // namespace
 
-bool decode(const JsonValue& v, std::int32_t& out, std::string& error) {
-  return decode_integer(v, out, error);
-}
-bool decode(const JsonValue& v, std::uint32_t& out, std::string& error) {
-  return decode_integer(v, out, error);
-}
-bool decode(const JsonValue& v, std::int64_t& out, std::string& error) {
-  return decode_integer(v, out, error);
-}
-bool decode(const JsonValue& v, std::uint64_t& out, std::string& error) {
-  return decode_integer(v, out, error);
-}
+Result<void> decode(const JsonValue& v, std::int32_t& out) { return decode_integer(v, out); }
+Result<void> decode(const JsonValue& v, std::uint32_t& out) { return decode_integer(v, out); }
+Result<void> decode(const JsonValue& v, std::int64_t& out) { return decode_integer(v, out); }
+Result<void> decode(const JsonValue& v, std::uint64_t& out) { return decode_integer(v, out); }
 
-bool decode(const JsonValue& v, JsonValue& out, std::string&) {
+Result<void> decode(const JsonValue& v, JsonValue& out) {
   out = v;
-  return true;
+  return {};
 }
 
-bool decode(const JsonValue& v, nlohmann::json& out, std::string&) {
+Result<void> decode(const JsonValue& v, nlohmann::json& out) {
   out = v.to_json();
-  return true;
+  return {};
 }
 
 }  // namespace pellcove

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace pellcove {
 
 struct JsonValue {
@@ -45,9 +47,9 @@ struct JsonValue {
 inline constexpr int kMaxJsonDepth = 128;
 
 // Reads exactly one JSON value: white space may stand around it, nothing else.
-// A byte-order mark, a NUL byte, trailing bytes and nesting deeper than kMaxJsonDepth are
-// errors. On failure gives nothing and, when `error` is given, a description.
-std::optional<JsonValue> parse_json_strict(std::string_view bytes, std::string* error = nullptr);
+// A byte-order mark, a NUL byte, trailing bytes and nesting deeper than
+// kMaxJsonDepth are errors, described in the failure.
+Result<JsonValue> parse_json_strict(std::string_view bytes);
 
 // ---- Declarative records -------------------------------------------------
 
@@ -57,7 +59,7 @@ template <class T>
 struct Field {
   std::string_view name;
   bool required;
-  std::function<bool(const JsonValue&, T&, std::string&)> read;
+  std::function<Result<void>(const JsonValue&, T&)> read;
 };
 
 // Specialise `Record<T>` with `static const std::vector<Field<T>>& fields()` to
@@ -68,78 +70,70 @@ struct Record;
 template <class T>
 concept JsonRecord = requires { Record<T>::fields(); };
 
-bool decode(const JsonValue& v, std::string& out, std::string& error);
-bool decode(const JsonValue& v, bool& out, std::string& error);
-bool decode(const JsonValue& v, std::int32_t& out, std::string& error);
-bool decode(const JsonValue& v, std::uint32_t& out, std::string& error);
-bool decode(const JsonValue& v, std::int64_t& out, std::string& error);
-bool decode(const JsonValue& v, std::uint64_t& out, std::string& error);
-bool decode(const JsonValue& v, JsonValue& out, std::string& error);
-bool decode(const JsonValue& v, nlohmann::json& out, std::string& error);
+// Each `decode` reads `v` into `out`, or fails saying what was wrong; `out`
+// is left as it was on failure.
+Result<void> decode(const JsonValue& v, std::string& out);
+Result<void> decode(const JsonValue& v, bool& out);
+Result<void> decode(const JsonValue& v, std::int32_t& out);
+Result<void> decode(const JsonValue& v, std::uint32_t& out);
+Result<void> decode(const JsonValue& v, std::int64_t& out);
+Result<void> decode(const JsonValue& v, std::uint64_t& out);
+Result<void> decode(const JsonValue& v, JsonValue& out);
+Result<void> decode(const JsonValue& v, nlohmann::json& out);
 
 template <JsonRecord T>
-bool decode(const JsonValue& v, T& out, std::string& error);
+Result<void> decode(const JsonValue& v, T& out);
 
 // null reads as nothing; anything else must read as T.
 template <class T>
-bool decode(const JsonValue& v, std::optional<T>& out, std::string& error) {
+Result<void> decode(const JsonValue& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
-    return true;
+    return {};
   }
   T value{};
-  if (!decode(v, value, error)) return false;
+  if (auto read = decode(v, value); !read) return read;
   out = std::move(value);
-  return true;
+  return {};
 }
 
 template <class T>
-bool decode(const JsonValue& v, std::vector<T>& out, std::string& error) {
-  if (v.kind != JsonValue::Kind::array) {
-    error = "expected an array";
-    return false;
-  }
+Result<void> decode(const JsonValue& v, std::vector<T>& out) {
+  if (v.kind != JsonValue::Kind::array) return fail("expected an array");
   std::vector<T> result;
   result.reserve(v.items.size());
   for (const auto& item : v.items) {
     T value{};
-    if (!decode(item, value, error)) return false;
+    if (auto read = decode(item, value); !read) return read;
     result.push_back(std::move(value));
   }
   out = std::move(result);
-  return true;
+  return {};
 }
 
 // A map from text: an object whose later repeated key wins.
 template <class T>
-bool decode(const JsonValue& v, std::map<std::string, T>& out, std::string& error) {
-  if (v.kind != JsonValue::Kind::object) {
-    error = "expected an object";
-    return false;
-  }
+Result<void> decode(const JsonValue& v, std::map<std::string, T>& out) {
+  if (v.kind != JsonValue::Kind::object) return fail("expected an object");
   std::map<std::string, T> result;
   for (const auto& [key, member] : v.members) {
     T value{};
-    if (!decode(member, value, error)) return false;
+    if (auto read = decode(member, value); !read) return read;
     result.insert_or_assign(key, std::move(value));
   }
   out = std::move(result);
-  return true;
+  return {};
 }
 
 template <class T, class M>
 Field<T> required_field(std::string_view name, M T::*member) {
-  return {name, true, [member](const JsonValue& v, T& record, std::string& error) {
-            return decode(v, record.*member, error);
-          }};
+  return {name, true, [member](const JsonValue& v, T& record) { return decode(v, record.*member); }};
 }
 
 // A member that may be missing: the record's default value stays.
 template <class T, class M>
 Field<T> optional_field(std::string_view name, M T::*member) {
-  return {name, false, [member](const JsonValue& v, T& record, std::string& error) {
-            return decode(v, record.*member, error);
-          }};
+  return {name, false, [member](const JsonValue& v, T& record) { return decode(v, record.*member); }};
 }
 
 // Reads `v` as a record of `fields` in either of its two forms: an object whose
@@ -147,56 +141,43 @@ Field<T> optional_field(std::string_view name, M T::*member) {
 // missing required member an error), or an array of the members' values in
 // field order (missing trailing optional members keep their defaults).
 template <class T>
-bool decode_record(const JsonValue& v, const std::vector<Field<T>>& fields, T& out,
-                   std::string& error) {
+Result<void> decode_record(const JsonValue& v, const std::vector<Field<T>>& fields, T& out) {
   std::vector<bool> seen(fields.size(), false);
   if (v.kind == JsonValue::Kind::object) {
     for (const auto& [key, member] : v.members) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != key) continue;
-        if (seen[i]) {
-          error = "duplicate field `" + key + "`";
-          return false;
-        }
+        if (seen[i]) return fail("duplicate field `" + key + "`");
         seen[i] = true;
-        if (!fields[i].read(member, out, error)) {
-          error = "field `" + key + "`: " + error;
-          return false;
+        if (auto read = fields[i].read(member, out); !read) {
+          return fail("field `" + key + "`: " + read.error().text);
         }
         break;
       }
     }
   } else if (v.kind == JsonValue::Kind::array) {
-    if (v.items.size() > fields.size()) {
-      error = "array has more elements than the record has fields";
-      return false;
-    }
+    if (v.items.size() > fields.size()) return fail("array has more elements than the record has fields");
     for (std::size_t i = 0; i < v.items.size(); ++i) {
       seen[i] = true;
-      if (!fields[i].read(v.items[i], out, error)) {
-        error = "element " + std::to_string(i) + ": " + error;
-        return false;
+      if (auto read = fields[i].read(v.items[i], out); !read) {
+        return fail("element " + std::to_string(i) + ": " + read.error().text);
       }
     }
   } else {
-    error = "expected an object or an array";
-    return false;
+    return fail("expected an object or an array");
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) {
-      error = "missing field `" + std::string(fields[i].name) + "`";
-      return false;
-    }
+    if (fields[i].required && !seen[i]) return fail("missing field `" + std::string(fields[i].name) + "`");
   }
-  return true;
+  return {};
 }
 
 template <JsonRecord T>
-bool decode(const JsonValue& v, T& out, std::string& error) {
+Result<void> decode(const JsonValue& v, T& out) {
   T record{};
-  if (!decode_record(v, Record<T>::fields(), record, error)) return false;
+  if (auto read = decode_record(v, Record<T>::fields(), record); !read) return read;
   out = std::move(record);
-  return true;
+  return {};
 }
 
 // A text for the JSON writer, or null when there is none.
@@ -207,15 +188,12 @@ inline nlohmann::ordered_json text_or_null(const std::optional<std::string>& tex
 
 // Parses `bytes` strictly and decodes the value as T.
 template <class T>
-std::optional<T> read_json_as(std::string_view bytes, std::string* error = nullptr) {
-  std::string message;
-  auto value = parse_json_strict(bytes, &message);
-  if (value) {
-    T out{};
-    if (decode(*value, out, message)) return out;
-  }
-  if (error) *error = message;
-  return std::nullopt;
+Result<T> read_json_as(std::string_view bytes) {
+  auto value = parse_json_strict(bytes);
+  if (!value) return fail(value.error());
+  T out{};
+  if (auto read = decode(*value, out); !read) return fail(read.error());
+  return out;
 }
 
 }  // namespace pellcove

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -64,15 +65,14 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class F>
     requires std::is_constructible_v<E, F&&>
-  Result(Failure<F> failure) : error_(std::move(failure.error)), ok_(false) {}
+  Result(Failure<F> failure) : error_(std::in_place, std::move(failure.error)) {}
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const E& error() const { return error_; }
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const { return *error_; }
 
  private:
-  E error_{};
-  bool ok_ = true;
+  std::optional<E> error_;
 };
 
 }  // namespace pellcove

@@ -38,7 +38,7 @@ const std::vector<Field<Config>>& Record<Config>::fields() {
   return fields;
 }
 
-std::optional<Config> parse_settings(std::string_view bytes) {
+Result<Config> parse_settings(std::string_view bytes) {
   return read_json_as<Config>(bytes);
 }
 

@@ -50,8 +50,8 @@ struct Record<Config> {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
-// Decodes the bytes of a settings file; nothing when they break any reader rule.
-std::optional<Config> parse_settings(std::string_view bytes);
+// Decodes the bytes of a settings file; fails, saying which, when they break a reader rule.
+Result<Config> parse_settings(std::string_view bytes);
 
 // The file's exact bytes: two-space pretty layout, all eight keys in order,
 // no newline after the final brace.

@@ -139,8 +139,7 @@ CommandReply taxcycle_send(AppState& state, std::string client_id, std::string c
   if (!reply) return fail(reply.error());
 
   HandOffIn package;
-  std::string error;
-  if (!decode(reply.value(), package, error)) return fail("unexpected");
+  if (!decode(reply.value(), package)) return fail("unexpected");
   // Every file is decoded before anything is created, so a bad one leaves no trace.
   std::vector<HandOffFile> files;
   files.reserve(package.files.size());

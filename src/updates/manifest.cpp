@@ -29,9 +29,8 @@ struct Record<ReleaseManifest> {
 };
 
 Result<ReleaseManifest> parse_release_manifest(std::string_view json) {
-  std::string error;
-  auto manifest = read_json_as<ReleaseManifest>(json, &error);
-  if (!manifest) return fail("the release manifest cannot be read: " + error);
+  auto manifest = read_json_as<ReleaseManifest>(json);
+  if (!manifest) return fail("the release manifest cannot be read: " + manifest.error().text);
   return std::move(*manifest);
 }
 

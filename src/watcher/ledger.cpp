@@ -20,26 +20,20 @@ template <>
 struct Record<Ledger> {
   static const std::vector<Field<Ledger>>& fields() {
     static const std::vector<Field<Ledger>> list = {
-        {"sent", true, [](const JsonValue& v, Ledger& out, std::string& error) {
-           if (v.kind != JsonValue::Kind::object) {
-             error = "expected an object";
-             return false;
-           }
+        {"sent", true, [](const JsonValue& v, Ledger& out) -> Result<void> {
+           if (v.kind != JsonValue::Kind::object) return fail("expected an object");
            out.sent.reserve(v.members.size());
            for (const auto& [digest, entered] : v.members) {
-             if (entered.kind != JsonValue::Kind::string) {
-               error = "expected a string";
-               return false;
-             }
+             if (entered.kind != JsonValue::Kind::string) return fail("expected a string");
              out.sent.insert_or_assign(digest, entered.text);  // a repeated key: the later wins
            }
-           return true;
+           return {};
          }}};
     return list;
   }
 };
 
-std::optional<Ledger> parse_ledger(std::string_view bytes) { return read_json_as<Ledger>(bytes); }
+Result<Ledger> parse_ledger(std::string_view bytes) { return read_json_as<Ledger>(bytes); }
 
 std::string serialize_ledger(const Ledger& ledger) {
   nlohmann::json entries = nlohmann::json::object();

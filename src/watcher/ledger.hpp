@@ -39,6 +39,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/result.hpp"
+
 namespace pellcove {
 
 inline constexpr std::string_view kLedgerFileName = "sent.json";
@@ -71,8 +73,8 @@ struct LoadedLedger {
 enum class LedgerStep { appended, folding, set_aside, replaced, journal_emptied };
 using LedgerStepHook = std::function<void(LedgerStep)>;
 
-// Decodes the bytes of "sent.json"; nothing when they are not a ledger.
-std::optional<Ledger> parse_ledger(std::string_view bytes);
+// Decodes the bytes of "sent.json"; fails, saying why, when they are not a ledger.
+Result<Ledger> parse_ledger(std::string_view bytes);
 
 // The file's exact bytes: compact JSON {"sent":{...}}.
 std::string serialize_ledger(const Ledger& ledger);

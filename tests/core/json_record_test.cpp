@@ -41,11 +41,10 @@ class StrictParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(StrictParse, AcceptsExactlyOneValue) {
   const auto& c = GetParam();
-  std::string error;
-  auto value = parse_json_strict(c.input, &error);
-  EXPECT_EQ(value.has_value(), c.ok) << error;
+  auto value = parse_json_strict(c.input);
+  ASSERT_EQ(value.ok(), c.ok);
   if (!c.ok) {
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(value.error().text.empty());
   }
 }
 
@@ -89,9 +88,8 @@ class RecordRead : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordRead, FollowsTheRecordRules) {
   const auto& c = GetParam();
-  std::string error;
-  auto sample = read_json_as<Sample>(c.input, &error);
-  EXPECT_EQ(sample.has_value(), c.ok) << error;
+  auto sample = read_json_as<Sample>(c.input);
+  EXPECT_EQ(sample.ok(), c.ok) << (sample ? std::string() : sample.error().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,7 +75,9 @@ TEST(SettingsWriter, WritesDefaultsWithNullsAndEmptyContainers) {
 
 TEST(SettingsWriter, RoundTrips) {
   auto config = sample_config();
-  EXPECT_EQ(parse_settings(serialize_settings(config)), config);
+  auto read = parse_settings(serialize_settings(config));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, config);
 }
 
 struct ReaderCase {
@@ -88,7 +90,7 @@ class SettingsReader : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(SettingsReader, AcceptsOrRejectsTheWholeFile) {
   const auto& c = GetParam();
-  EXPECT_EQ(parse_settings(c.input).has_value(), c.accepted);
+  EXPECT_EQ(parse_settings(c.input).ok(), c.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

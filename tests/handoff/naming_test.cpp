@@ -117,7 +117,7 @@ TEST(HandOffIn, ReadsThePackageRecordStrictly) {
            Case{R"({"slips":1,"reviewed":true,"left_out":[],"files":[{"name":null,"content_base64":""}]})", false},
            Case{R"([1,false,[]])", false},
        }) {
-    EXPECT_EQ(read_json_as<HandOffIn>(c.json).has_value(), c.ok) << c.json;
+    EXPECT_EQ(read_json_as<HandOffIn>(c.json).ok(), c.ok) << c.json;
   }
   auto package = read_json_as<HandOffIn>(R"({"slips":4294967295,"reviewed":false,"left_out":[1,"a"],)"
                                          R"("files":[{"name":"a.csv","content_base64":"YQ=="}]})");

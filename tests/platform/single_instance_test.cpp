@@ -194,7 +194,7 @@ void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) 
 }
 
 // What the reader makes of one connection.
-std::optional<SecondLaunch> read_one(const std::string& bytes, uid_t sender) {
+Result<SecondLaunch> read_one(const std::string& bytes, uid_t sender) {
   TempDir temp;
   ::chmod(temp.path().c_str(), 0755);
   const auto path = temp.path() / "s.sock";

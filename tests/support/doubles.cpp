@@ -14,10 +14,9 @@
 namespace pellcove::test {
 
 JsonValue json_value(std::string_view text) {
-  std::string error;
-  auto value = parse_json_strict(text, &error);
-  if (!value) ADD_FAILURE() << "not JSON: " << text << ": " << error;
-  return value ? std::move(*value) : JsonValue{};
+  auto value = parse_json_strict(text);
+  if (!value) ADD_FAILURE() << "not JSON: " << text << ": " << value.error().text;
+  return value ? std::move(value).value() : JsonValue{};
 }
 
 CredentialStore::ReadResult MemoryCredentialStore::read() {

@@ -42,7 +42,7 @@ class LedgerReader : public testing::TestWithParam<ReaderCase> {};
 TEST_P(LedgerReader, AcceptsOnlyALedger) {
   const auto& c = GetParam();
   const auto ledger = parse_ledger(c.bytes);
-  ASSERT_EQ(ledger.has_value(), c.expected.has_value());
+  ASSERT_EQ(ledger.ok(), c.expected.has_value());
   if (!ledger) return;
   const std::map<std::string, std::string> entries(ledger->sent.begin(), ledger->sent.end());
   EXPECT_EQ(entries, *c.expected);

@@ -116,20 +116,20 @@ int milliseconds_until(Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
-                                           std::chrono::milliseconds time_limit) {
-  if (peer_uid(connection_fd) != uid) return std::nullopt;
+Result<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
+                                    std::chrono::milliseconds time_limit) {
+  if (peer_uid(connection_fd) != uid) return fail("the sender is another user");
   Arrival arrival{connection_fd, Clock::now() + time_limit, {}};
   for (;;) {
     switch (read_available(arrival)) {
       case Progress::complete: return read_json_as<SecondLaunch>(arrival.bytes);
-      case Progress::broken: return std::nullopt;
+      case Progress::broken: return fail("the hand-over broke off or is too long");
       case Progress::more: break;
     }
     const int wait = milliseconds_until(arrival.deadline);
-    if (wait == 0) return std::nullopt;
+    if (wait == 0) return fail("the hand-over did not arrive in time");
     pollfd fd{connection_fd, POLLIN, 0};
-    if (::poll(&fd, 1, wait) < 0 && errno != EINTR) return std::nullopt;
+    if (::poll(&fd, 1, wait) < 0 && errno != EINTR) return fail(Error::from_errno(errno));
   }
 }
 
@@ -228,12 +228,15 @@ void InstanceGuard::accept_loop(std::function<void(SecondLaunch)> on_second_laun
       if (fds[i + 2].revents == 0) continue;
       const Progress progress = read_available(arrivals[i]);
       if (progress == Progress::more) continue;
-      std::optional<SecondLaunch> launch;
-      if (progress == Progress::complete) launch = read_json_as<SecondLaunch>(arrivals[i].bytes);
+      if (progress == Progress::broken) {
+        finish(i);
+        continue;
+      }
+      auto launch = read_json_as<SecondLaunch>(arrivals[i].bytes);
       finish(i);
       if (!launch) continue;
       try {
-        on_second_launch(std::move(*launch));
+        on_second_launch(std::move(launch).value());
       } catch (...) {
         // The hand-over is a courtesy; the listener goes on.
       }
