@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "core/regular_file.hpp"
 #include "core/result.hpp"
 #include "core/state.hpp"
 
@@ -64,12 +62,17 @@ std::string serialize_settings(const Config& config) {
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+Result<std::string, int> read_file(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno);
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    auto got = read_some(fd.get(), buffer, sizeof buffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) return bytes;
+    bytes.append(buffer, *got);
+  }
 }
 
 LoadedSettings read_settings_file(const std::filesystem::path& app_dir) {
@@ -96,9 +99,9 @@ Result<void> set_aside_rejected_settings(const std::filesystem::path& app_dir) {
       "settings.rejected-" + format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
   for (int n = 1; n <= 99; ++n) {
     const std::string name = n == 1 ? stem + ".json" : stem + "_" + std::to_string(n) + ".json";
-    const int error = rename_no_replace(from, app_dir / name);
-    if (error == 0 || error == ENOENT) return {};
-    if (error != EEXIST) return fail(Error::from_errno(error));
+    auto moved = rename_no_replace(from, app_dir / name);
+    if (moved || moved.error() == ENOENT) return {};
+    if (moved.error() != EEXIST) return fail(Error::from_errno(moved.error()));
   }
   return fail(Error::from_errno(EEXIST));
 }
@@ -118,13 +121,14 @@ Result<void> save_settings(AppState& state) {
   });
 }
 
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+Result<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   // Where the file system cannot refuse a replacement itself, look first.
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  return {};
 }
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {

@@ -89,11 +89,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // "tmp", or ".tmp" appended when the name has none.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
-// Renames `from` to `to` unless something already has that name (EEXIST).
-// Gives 0 or the errno of the failure.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` unless something already has that name (EEXIST);
+// fails with the errno.
+Result<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Reads a whole file; nothing when it is missing or unreadable.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file; fails with the errno.
+Result<std::string, int> read_file(const std::filesystem::path& path);
 
 }  // namespace pellcove

@@ -83,7 +83,7 @@ class DiskIntakeFiles final : public IntakeFiles {
     struct stat moved {};
     if (::lstat(to.c_str(), &moved) == 0 && port.same_file(moved)) return true;
     // Swapped after the check: what was moved is not the checked file.
-    if (rename_no_replace(to, from) != 0 && ::unlink(to.c_str()) != 0) {
+    if (!rename_no_replace(to, from) && ::unlink(to.c_str()) != 0) {
       (void)::rmdir(to.c_str());
     }
     return false;

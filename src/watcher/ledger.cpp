@@ -71,17 +71,17 @@ void apply_journal(std::string_view bytes, LoadedLedger& loaded) {
 
 bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
-int write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+Result<void, int> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return fail(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
   }
-  return 0;
+  return {};
 }
 
 void pass_step(const LedgerStepHook& step, LedgerStep at) {
@@ -92,23 +92,24 @@ void pass_step(const LedgerStepHook& step, LedgerStep at) {
 
 LoadedLedger load_ledger(const std::filesystem::path& app_dir) {
   LoadedLedger loaded;
-  WholeFile file = read_whole_file(app_dir / kLedgerFileName);
-  // No such file, or no such folder to hold one: there is no ledger yet.
-  if (is_absent(file.error)) {
-    loaded.status = LedgerStatus::missing;
-  } else if (file.error != 0) {
-    return {{}, LedgerStatus::unreadable};
-  } else if (auto ledger = parse_ledger(file.bytes)) {
-    loaded = {std::move(*ledger), LedgerStatus::loaded};
-  } else {
-    loaded.status = LedgerStatus::invalid;
-  }
-  file.bytes = {};
-  WholeFile journal = read_whole_file(app_dir / kLedgerJournalName);
-  if (is_absent(journal.error)) return loaded;
-  if (journal.error != 0) return {{}, LedgerStatus::unreadable};
+  {
+    auto file = read_whole_file(app_dir / kLedgerFileName);
+    // No such file, or no such folder to hold one: there is no ledger yet.
+    if (!file && is_absent(file.error())) {
+      loaded.status = LedgerStatus::missing;
+    } else if (!file) {
+      return {{}, LedgerStatus::unreadable};
+    } else if (auto ledger = parse_ledger(*file)) {
+      loaded = {std::move(*ledger), LedgerStatus::loaded};
+    } else {
+      loaded.status = LedgerStatus::invalid;
+    }
+  }  // the file's bytes are let go before the journal is read
+  auto journal = read_whole_file(app_dir / kLedgerJournalName);
+  if (!journal && is_absent(journal.error())) return loaded;
+  if (!journal) return {{}, LedgerStatus::unreadable};
   loaded.journal_exists = true;
-  apply_journal(journal.bytes, loaded);
+  apply_journal(*journal, loaded);
   return loaded;
 }
 
@@ -135,9 +136,9 @@ bool journal_entry(LoadedLedger& loaded, const std::string& digest, const std::s
     loaded.journal_size = size;
     if (size > 0) line.insert(0, "\n");
   }
-  if (write_all_at(fd, line, loaded.journal_size) != 0 || ::fdatasync(fd) != 0) return false;
+  if (!write_all_at(fd, line, loaded.journal_size) || ::fdatasync(fd) != 0) return false;
   // A new journal's name must survive a crash too.
-  if (!loaded.journal_exists && sync_folder(app_dir) != 0) return false;
+  if (!loaded.journal_exists && !sync_folder(app_dir)) return false;
   loaded.journal_exists = true;
   loaded.journal_size += line.size();
   pass_step(step, LedgerStep::appended);
@@ -151,8 +152,8 @@ bool fold_ledger(LoadedLedger& loaded, const std::filesystem::path& app_dir, con
   std::filesystem::create_directories(app_dir, ec);
   if (ec) return false;
   if (loaded.status == LedgerStatus::invalid) {
-    const auto error = move_to_free_name(app_dir / kLedgerFileName, app_dir, kSetAsideLedgerName);
-    if (error && error != std::errc::no_such_file_or_directory) return false;
+    const auto set_aside = move_to_free_name(app_dir / kLedgerFileName, app_dir, kSetAsideLedgerName);
+    if (!set_aside && set_aside.error() != ENOENT) return false;
     loaded.status = LedgerStatus::missing;
     pass_step(step, LedgerStep::set_aside);
   }
@@ -170,12 +171,12 @@ bool fold_ledger(LoadedLedger& loaded, const std::filesystem::path& app_dir, con
   return true;
 }
 
-std::error_code move_to_sent(const std::filesystem::path& folder, const std::filesystem::path& file,
-                             std::chrono::system_clock::time_point now) {
+Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::filesystem::path& file,
+                               std::chrono::system_clock::time_point now) {
   const auto target = folder / kSentFolderName / format_local_time(now, "%Y-%m");
   std::error_code ec;
   std::filesystem::create_directories(target, ec);
-  if (ec) return ec;
+  if (ec) return fail(ec.value());
   return move_to_free_name(file, target, file.filename().string());
 }
 

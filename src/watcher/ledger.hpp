@@ -95,8 +95,9 @@ bool fold_ledger(LoadedLedger& loaded, const std::filesystem::path& app_dir,
                  const LedgerStepHook& step = {});
 
 // Moves `file` into "Sent to Pellcove/YYYY-MM" (the local month of `now`)
-// inside `folder`, under its own name or the first free "name (n).ext".
-std::error_code move_to_sent(const std::filesystem::path& folder, const std::filesystem::path& file,
-                             std::chrono::system_clock::time_point now);
+// inside `folder`, under its own name or the first free "name (n).ext";
+// fails with the errno.
+Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::filesystem::path& file,
+                               std::chrono::system_clock::time_point now);
 
 }  // namespace pellcove

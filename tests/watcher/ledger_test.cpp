@@ -259,8 +259,8 @@ class Filing : public testing::Test {
 TEST_F(Filing, MonthFolderFollowsTheLocalDateOfEachMove) {
   const auto first = dir_.write("a.pdf", "a");
   const auto second = dir_.write("b.pdf", "b");
-  EXPECT_FALSE(move_to_sent(dir_.path(), first, march_night));
-  EXPECT_FALSE(move_to_sent(dir_.path(), second, march_night + std::chrono::hours{2}));
+  EXPECT_TRUE(move_to_sent(dir_.path(), first, march_night));
+  EXPECT_TRUE(move_to_sent(dir_.path(), second, march_night + std::chrono::hours{2}));
   EXPECT_EQ(test::read_text(month("2025-03") / "a.pdf"), "a");
   EXPECT_EQ(test::read_text(month("2025-04") / "b.pdf"), "b");
   EXPECT_FALSE(fs::exists(first));
@@ -271,10 +271,10 @@ TEST_F(Filing, TakesTheNextFreeNameAndNeverReplaces) {
   dir_.write("Sent to Pellcove/2025-03/scan.pdf", "old");
   dir_.write("Sent to Pellcove/2025-03/scan (1).pdf", "old 1");
 
-  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("scan.pdf", "new"), march_night));
-  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("folder.pdf", "file"), march_night));
-  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("README", "1"), march_night));
-  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.write("README", "2"), march_night));
+  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("scan.pdf", "new"), march_night));
+  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("folder.pdf", "file"), march_night));
+  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("README", "1"), march_night));
+  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("README", "2"), march_night));
 
   EXPECT_EQ(test::read_text(month("2025-03") / "scan.pdf"), "old");
   EXPECT_EQ(test::read_text(month("2025-03") / "scan (1).pdf"), "old 1");
@@ -287,9 +287,9 @@ TEST_F(Filing, TakesTheNextFreeNameAndNeverReplaces) {
 TEST_F(Filing, AFailedMoveLeavesTheFileInPlace) {
   dir_.write("Sent to Pellcove", "a file where the folder should be");
   const auto file = dir_.write("scan.pdf", "x");
-  EXPECT_TRUE(move_to_sent(dir_.path(), file, march_night));
+  EXPECT_FALSE(move_to_sent(dir_.path(), file, march_night));
   EXPECT_EQ(test::read_text(file), "x");
-  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.path() / "gone.pdf", march_night));
+  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.path() / "gone.pdf", march_night));
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
