@@ -158,15 +158,16 @@ HttpRequest make_request(const ApiClient& api, std::string_view method, std::str
 
 ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request, bool body_needed) {
   auto result = api.transport().send(request);
-  if (auto* failed = std::get_if<TransportError>(&result)) {
+  if (!result) {
+    const TransportError& failed = result.error();
     // A refusal whose body broke off is still a refusal.
-    if (failed->status && (*failed->status < 200 || *failed->status > 299)) {
-      return fail(ApiFailure::service(ApiError{*failed->status, "http_error"}));
+    if (failed.status && (*failed.status < 200 || *failed.status > 299)) {
+      return fail(ApiFailure::service(ApiError{*failed.status, "http_error"}));
     }
-    if (failed->status && !body_needed) return HttpResponse{*failed->status, {}};
-    return fail(ApiFailure::network(failed->message));
+    if (failed.status && !body_needed) return HttpResponse{*failed.status, {}};
+    return fail(ApiFailure::network(failed.message));
   }
-  auto& response = std::get<HttpResponse>(result);
+  auto& response = result.value();
   if (response.status < 200 || response.status > 299) {
     // A refusal too long to read says only its status.
     const std::string_view body =

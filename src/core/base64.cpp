@@ -45,14 +45,14 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (!is_strict_base64(text) || text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+Result<std::string> base64_decode_strict(std::string_view text) {
+  if (!is_strict_base64(text) || text.size() > static_cast<std::size_t>(INT_MAX)) return fail("not base64");
   if (text.empty()) return std::string();
   std::string out(text.size() / 4 * 3, '\0');
   const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                       reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
+  if (written < 0) return fail("not base64");
   // EVP_DecodeBlock counts the padding as zero bytes.
   std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
   out.resize(static_cast<std::size_t>(written) - padding);

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace pellcove {
 
@@ -52,7 +53,7 @@ struct TransportError {
   std::optional<std::uint16_t> status;
 };
 
-using HttpResult = std::variant<HttpResponse, TransportError>;
+using HttpResult = Result<HttpResponse, TransportError>;
 
 class HttpTransport {
  public:

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <vector>
 
+#include "core/base64.hpp"
 
 namespace pellcove {
 namespace {
@@ -55,40 +55,23 @@ bool ed25519_verify(const std::array<unsigned char, 32>& public_key, std::string
                           message.size()) == 1;
 }
 
-std::optional<std::string> blake2b512(std::string_view message) {
+Result<std::string> blake2b512(std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(message.data(), message.size(), digest, &length, EVP_blake2b512(), nullptr) != 1)
-    return std::nullopt;
+    return fail("BLAKE2b-512 failed");
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  const bool allowed = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-  });
-  if (!allowed) return std::nullopt;
-  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  if (text.find('=') < text.size() - padding) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(text),
-                                      static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
-}
-
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text) {
-  const auto file = decode_base64(trim(base64_text));
+  const auto file = base64_decode_strict(trim(base64_text));
   if (!file) return fail("the update key is not base64");
   const auto lines = split_lines(*file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix))
     return fail("the update key is not a minisign public key");
-  const auto key = decode_base64(trim(lines[1]));
+  const auto key = base64_decode_strict(trim(lines[1]));
   if (!key || key->size() != 2 + 8 + 32 || key->substr(0, 2) != kLegacyAlgorithm)
     return fail("the update key is not a minisign public key");
   MinisignPublicKey out;
@@ -98,13 +81,13 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text
 }
 
 Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
-                       std::string_view message) {
+                             std::string_view message) {
   const auto lines = split_lines(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
       !lines[2].starts_with(kTrustedPrefix))
     return fail("the signature is not a minisign signature");
-  const auto signature = decode_base64(lines[1]);
-  const auto global_signature = decode_base64(lines[3]);
+  const auto signature = base64_decode_strict(lines[1]);
+  const auto global_signature = base64_decode_strict(lines[3]);
   if (!signature || signature->size() != 2 + 8 + kSignatureBytes || !global_signature ||
       global_signature->size() != kSignatureBytes)
     return fail("the signature is not a minisign signature");

@@ -29,9 +29,6 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text
 // itself) and the global signature over the signature and the trusted
 // comment must verify too.
 Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_file,
-                       std::string_view message);
-
-// Standard base64 with padding; nothing for any other text.
-std::optional<std::string> decode_base64(std::string_view text);
+                             std::string_view message);
 
 }  // namespace pellcove

@@ -28,8 +28,8 @@ Result<std::string> fetch(HttpTransport& transport, const std::string& url, std:
   request.url = url;
   request.max_body_bytes = limit;
   auto result = transport.send(request);
-  if (auto* error = std::get_if<TransportError>(&result)) return fail(error->message);
-  auto& response = std::get<HttpResponse>(result);
+  if (!result) return fail(result.error().message);
+  auto& response = result.value();
   if (response.status < 200 || response.status > 299)
     return fail("the update host answered with status " + std::to_string(response.status));
   return std::move(response.body);

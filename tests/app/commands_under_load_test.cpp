@@ -18,7 +18,7 @@ class HangingTransport final : public HttpTransport {
   HttpResult send(const HttpRequest&) override {
     ++waiting;
     gate_.wait();
-    return TransportError{"released", std::nullopt};
+    return fail(TransportError{"released", std::nullopt});
   }
   void release() { opened_.set_value(); }
   std::atomic<int> waiting{0};

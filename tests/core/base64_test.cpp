@@ -16,7 +16,7 @@ TEST(Base64, EncodesWithPaddingAndNoLineBreaks) {
 TEST(Base64, DecodesOnlyTheStrictForm) {
   struct Case {
     const char* text;
-    std::optional<std::string> bytes;
+    std::optional<std::string> bytes;  // none: refused
   };
   for (const auto& c : {
            Case{"", std::string()},
@@ -37,14 +37,18 @@ TEST(Base64, DecodesOnlyTheStrictForm) {
            Case{"Zg==Zg==", std::nullopt},   // padding in the middle
            Case{"Zm-_", std::nullopt},       // URL-safe alphabet
        }) {
-    EXPECT_EQ(base64_decode_strict(c.text), c.bytes) << c.text;
+    const auto decoded = base64_decode_strict(c.text);
+    ASSERT_EQ(decoded.ok(), c.bytes.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(*decoded, *c.bytes) << c.text;
+    }
   }
   const std::string all_bytes = [] {
     std::string s;
     for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
     return s;
   }();
-  EXPECT_EQ(base64_decode_strict(base64_encode(all_bytes)), all_bytes);
+  EXPECT_EQ(base64_decode_strict(base64_encode(all_bytes)).value(), all_bytes);
 }
 
 }  // namespace

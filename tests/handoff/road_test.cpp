@@ -73,7 +73,7 @@ TEST_F(HandOffRoad, ASlipPackageIsWrittenOpenedAndAnswered) {
   for (std::size_t i = 0; i < sent["files"].size(); ++i) {
     const std::string name = sent["files"][i]["name"];
     EXPECT_EQ(result["files"][i], name);
-    EXPECT_EQ(read_text(folder / name), base64_decode_strict(sent["files"][i]["content_base64"].get<std::string>()))
+    EXPECT_EQ(read_text(folder / name), base64_decode_strict(sent["files"][i]["content_base64"].get<std::string>()).value())
         << name;
   }
 }

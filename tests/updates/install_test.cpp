@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/base64.hpp"
 #include "support/param_name.hpp"
 #include "update_fixtures.hpp"
 #include "updates/minisign.hpp"
@@ -36,9 +37,9 @@ std::string edit_signature_line(const std::string& signature, const std::functio
     lines.push_back(signature.substr(start, end - start));
     start = end + 1;
   }
-  std::string raw = *decode_base64(lines[1]);
+  std::string raw = base64_decode_strict(lines[1]).value();
   edit(raw);
-  lines[1] = encode_base64(raw);
+  lines[1] = base64_encode(raw);
   std::string out;
   for (const auto& line : lines) out += line + "\n";
   return out;

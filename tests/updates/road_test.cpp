@@ -120,7 +120,7 @@ TEST_F(UpdateRoad, ReplyLongerThanTheRequestAcceptsIsAnError) {
     request.url = base + "/big";
     request.max_body_bytes = limit;
     auto result = transport->send(request);
-    EXPECT_EQ(std::holds_alternative<HttpResponse>(result), limit == 4096) << limit;
+    EXPECT_EQ(result.ok(), limit == 4096) << limit;
   }
 }
 

@@ -2,13 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
 
 namespace pellcove::test {
 namespace fs = std::filesystem;
@@ -32,16 +33,8 @@ MinisignKeys::MinisignKeys() {
       " > /dev/null");
 }
 
-std::string encode_base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string MinisignKeys::public_key_base64() const {
-  return encode_base64(read_text(dir_.path() / "key.pub"));
+  return base64_encode(read_text(dir_.path() / "key.pub"));
 }
 
 std::string MinisignKeys::sign(const std::string& bytes, bool legacy, const std::string& trusted_comment) const {
@@ -136,7 +129,7 @@ HttpResult MemoryTransport::send(const HttpRequest& request) {
   auto found = replies_.find(request.url);
   if (request.method != "GET" || found == replies_.end()) return HttpResponse{404, "not found"};
   if (request.max_body_bytes && found->second.body.size() > *request.max_body_bytes)
-    return TransportError{"too long", found->second.status};
+    return fail(TransportError{"too long", found->second.status});
   return found->second;
 }
 

@@ -15,8 +15,6 @@
 
 namespace pellcove::test {
 
-std::string encode_base64(const std::string& bytes);
-
 class MinisignKeys {
  public:
   MinisignKeys();

@@ -146,26 +146,26 @@ class CurlTransport final : public HttpTransport {
   HttpResult send(const HttpRequest& request) override {
     auto destination = classify(request.url);
     if (!destination.permitted) {
-      return TransportError{"the address is not https (plain http only to this machine)", std::nullopt};
+      return fail(TransportError{"the address is not https (plain http only to this machine)", std::nullopt});
     }
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
       if (!is_safe_header_name(name) || !is_safe_header_value(value)) {
-        return TransportError{"a header holds characters a header cannot carry", std::nullopt};
+        return fail(TransportError{"a header holds characters a header cannot carry", std::nullopt});
       }
-      if (!headers.add(name + ": " + value)) return TransportError{"out of memory", std::nullopt};
+      if (!headers.add(name + ": " + value)) return fail(TransportError{"out of memory", std::nullopt});
     }
     bool sends_body =
         request.body.has_value() || request.body_stream.has_value() || method_takes_body(request.method);
     // libcurl would otherwise add "Expect: 100-continue" to larger bodies and
     // a form content type to every body.
-    if (!headers.add("Expect:")) return TransportError{"out of memory", std::nullopt};
+    if (!headers.add("Expect:")) return fail(TransportError{"out of memory", std::nullopt});
     if (sends_body && !has_header(request, "Content-Type") && !headers.add("Content-Type:")) {
-      return TransportError{"out of memory", std::nullopt};
+      return fail(TransportError{"out of memory", std::nullopt});
     }
 
     CURL* handle = take_handle();
-    if (!handle) return TransportError{"cannot create an HTTP handle", std::nullopt};
+    if (!handle) return fail(TransportError{"cannot create an HTTP handle", std::nullopt});
     BodySink sink{{}, request.max_body_bytes.value_or(options_.max_reply_bytes)};
     char error_text[CURL_ERROR_SIZE] = {};
     curl_blob roots{const_cast<char*>(options_.ca_roots.data()), options_.ca_roots.size(),
@@ -223,13 +223,13 @@ class CurlTransport final : public HttpTransport {
     std::optional<std::uint16_t> received_status;
     if (status >= 100 && status <= 999) received_status = static_cast<std::uint16_t>(status);
     if (sink.too_long || code == CURLE_FILESIZE_EXCEEDED) {
-      return TransportError{"the reply is longer than this request accepts", received_status};
+      return fail(TransportError{"the reply is longer than this request accepts", received_status});
     }
     if (code != CURLE_OK) {
       std::string message = error_text[0] ? error_text : curl_easy_strerror(code);
-      return TransportError{std::move(message), received_status};
+      return fail(TransportError{std::move(message), received_status});
     }
-    if (!received_status) return TransportError{"no status in the reply", std::nullopt};
+    if (!received_status) return fail(TransportError{"no status in the reply", std::nullopt});
     return HttpResponse{*received_status, std::move(sink.body)};
   }
 
