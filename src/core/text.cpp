@@ -6,21 +6,24 @@
 
 namespace pellcove {
 
+Utf8Char next_utf8_char(std::string_view text, std::size_t& at) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(s, i, length, c);
+  const Utf8Char out{c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), text.substr(at, static_cast<std::size_t>(i) - at)};
+  at = static_cast<std::size_t>(i);
+  return out;
+}
+
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Utf8Char c = next_utf8_char(bytes, at);
+    // An ill-formed sequence's bytes are replaced; a written U+FFFD is the same bytes.
+    out += c.code == U'\uFFFD' ? std::string_view("\xEF\xBF\xBD") : c.bytes;
   }
   return out;
 }

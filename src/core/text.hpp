@@ -7,6 +7,17 @@
 
 namespace pellcove {
 
+// One character of UTF-8 text: its code point (U+FFFD for an ill-formed
+// sequence) and the bytes it is written with.
+struct Utf8Char {
+  char32_t code;
+  std::string_view bytes;
+};
+
+// The character of `text` that starts at byte `at`, which moves past it.
+// `at` must be below `text.size()`.
+Utf8Char next_utf8_char(std::string_view text, std::size_t& at);
+
 // `bytes` as valid UTF-8: every ill-formed sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

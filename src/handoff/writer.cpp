@@ -31,24 +31,9 @@ constexpr const char* kNotWritable = "folder_not_writable";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// One character of a name with the bytes it is written with.
-struct NameChar {
-  char32_t code;
-  std::string_view bytes;
-};
-
-std::vector<NameChar> split_chars(std::string_view text) {
-  std::vector<NameChar> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c),
-                   text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start))});
-  }
+std::vector<Utf8Char> split_chars(std::string_view text) {
+  std::vector<Utf8Char> out;
+  for (std::size_t at = 0; at < text.size();) out.push_back(next_utf8_char(text, at));
   return out;
 }
 
@@ -119,11 +104,11 @@ bool write_file_whole(int folder, const HandOffFile& file) {
 }  // namespace
 
 std::string safe_folder_name(std::string_view client_name) {
-  std::vector<NameChar> name = split_chars(client_name);
+  std::vector<Utf8Char> name = split_chars(client_name);
   for (auto& c : name) {
     if (is_control(c.code) || is_forbidden_name_char(kForbiddenNameChars, c.code)) c = {U'-', "-"};
   }
-  auto is_space = [](const NameChar& c) { return u_isUWhiteSpace(static_cast<UChar32>(c.code)) != 0; };
+  auto is_space = [](const Utf8Char& c) { return u_isUWhiteSpace(static_cast<UChar32>(c.code)) != 0; };
   std::size_t begin = 0;
   std::size_t end = name.size();
   while (begin < end && is_space(name[begin])) ++begin;

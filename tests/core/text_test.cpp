@@ -5,6 +5,22 @@
 namespace pellcove {
 namespace {
 
+TEST(Utf8Lossy, ReplacesEachIllFormedSequenceAndKeepsTheRest) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  for (const auto& c : {Case{"", ""}, Case{"Côté 日本 😀", "Côté 日本 😀"},
+                        Case{"\uFFFD", "\uFFFD"},                // written, not produced
+                        Case{"a\xFF" "b", "a\uFFFD" "b"},         // a byte that never starts a character
+                        Case{"\xC3", "\uFFFD"},                  // cut off at the end
+                        Case{"\xE6\x97" "a", "\uFFFD" "a"},       // cut off before another character
+                        Case{"\xC0\xAF", "\uFFFD\uFFFD"},          // overlong "/"
+                        Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}}) {  // a surrogate
+    EXPECT_EQ(to_utf8_lossy(c.bytes), c.expected) << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(TakeChars, CountsWholeCharactersNotBytes) {
   struct Case {
     const char* text;
