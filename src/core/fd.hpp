@@ -1,10 +1,17 @@
 // An owned file descriptor: closed when it goes out of scope, or earlier by
-// `close`, whose error a writer must not ignore.
+// `close`, whose error a writer must not ignore. And what the program's
+// writers do with descriptors: write everything, copy everything, flush a
+// folder's entries.
 #pragma once
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <string_view>
 #include <utility>
+
+#include "core/result.hpp"
 
 namespace pellcove {
 
@@ -31,5 +38,17 @@ class Fd {
  private:
   int fd_;
 };
+
+// Writes all of `bytes`, retrying interruptions and short writes; fails with
+// the errno.
+Result<void, int> write_all(int fd, std::string_view bytes);
+
+// Copies everything readable from `from` to `to`. `cancelled`, asked before
+// each read, ends the copy with an error.
+Result<void> copy_all(int from, int to, const std::function<bool()>& cancelled = [] { return false; });
+
+// Flushes a folder's entries (a file created or renamed in it) to disk;
+// fails with the errno.
+Result<void, int> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace pellcove

@@ -33,6 +33,9 @@ Failure<std::decay_t<E>> fail(E&& error) {
   return {std::forward<E>(error)};
 }
 
+// `what`, then the text of the current errno: "cannot open x: <os message> (os error N)".
+Failure<Error> os_failure(const std::string& what);
+
 template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:

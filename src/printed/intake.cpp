@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
 #include "core/background.hpp"
+#include "core/fd.hpp"
 #include "core/settings.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/clock.hpp"
@@ -25,11 +25,8 @@ constexpr int kLastSuffix = 99;
 
 // The port file as it was checked: open, and known to be a regular file.
 struct CheckedPort {
-  int fd = -1;
+  Fd fd;
   struct stat st {};
-  ~CheckedPort() {
-    if (fd >= 0) ::close(fd);
-  }
   bool same_file(const struct stat& other) const {
     return other.st_dev == st.st_dev && other.st_ino == st.st_ino;
   }
@@ -39,24 +36,8 @@ struct CheckedPort {
 // planted there (a link to one of this user's files, a folder, a pipe) is
 // never taken. The open neither follows a link nor waits on a pipe.
 bool check_port(const std::filesystem::path& file, CheckedPort& port) {
-  port.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  return port.fd >= 0 && ::fstat(port.fd, &port.st) == 0 && S_ISREG(port.st.st_mode);
-}
-
-bool copy_bytes(int from, int to) {
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return false;
-      done += put;
-    }
-  }
+  port.fd = Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return port.fd && ::fstat(port.fd.get(), &port.st) == 0 && S_ISREG(port.st.st_mode);
 }
 
 class DiskIntakeFiles final : public IntakeFiles {
@@ -91,10 +72,10 @@ class DiskIntakeFiles final : public IntakeFiles {
   bool copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
     CheckedPort port;
     if (!check_port(from, port)) return false;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return false;
-    const bool copied = copy_bytes(port.fd, out);
-    return (::close(out) == 0) && copied;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return false;
+    const bool copied = copy_all(port.fd.get(), out.get()).ok();
+    return out.close() && copied;
   }
   // A file that is already gone counts as removed.
   bool remove(const std::filesystem::path& file) override {

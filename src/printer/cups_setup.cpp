@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/fd.hpp"
 #include "printer/cups_ipp.hpp"
-#include "printer/fd.hpp"
 #include "printer/printer.hpp"
 
 namespace pellcove {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "printer/fd.hpp"
+#include "core/fd.hpp"
 #include "printer/printer.hpp"
 
 namespace pellcove {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "watcher/file_io.hpp"
+#include "core/regular_file.hpp"
 
 namespace pellcove {
 

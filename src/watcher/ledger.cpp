@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fd.hpp"
 #include "core/json_record.hpp"
 #include "core/regular_file.hpp"
 #include "core/settings.hpp"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "printer/fd.hpp"
+#include "core/fd.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "printer/fd.hpp"
+#include "core/fd.hpp"
 #include "printer/port_writer.hpp"
 #include "printer/printer.hpp"
 
