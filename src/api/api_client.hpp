@@ -149,13 +149,4 @@ Result<void> upload_document(ApiClient& api, const std::string& device_token,
 // The media type a document is sent as, by its name's extension.
 std::string_view media_type_for(std::string_view file_name);
 
-// The multipart/form-data body of an upload is its head, the file's bytes
-// and its tail: one part "file", ending with "--" boundary "--".
-std::string multipart_head(std::string_view boundary, std::string_view file_name,
-                           std::string_view media_type);
-std::string multipart_tail(std::string_view boundary);
-
-// A fresh boundary: four random 64-bit numbers in hex, joined by "-".
-std::string random_boundary();
-
 }  // namespace pellcove

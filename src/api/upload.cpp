@@ -126,22 +126,8 @@ class StreamedBody {
   bool cut_off_ = false;
 };
 
-}  // namespace
-
-std::string_view media_type_for(std::string_view file_name) {
-  auto slash = file_name.find_last_of("/\\");
-  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
-  auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  const std::string extension = ascii_lower(file_name.substr(dot + 1));
-  if (extension == "pdf") return "application/pdf";
-  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-  if (extension == "png") return "image/png";
-  if (extension == "tif" || extension == "tiff") return "image/tiff";
-  if (extension == "heic") return "image/heic";
-  return "application/octet-stream";
-}
-
+// The multipart/form-data body of an upload is its head, the file's bytes
+// and its tail: one part "file", ending with "--" boundary "--".
 std::string multipart_head(std::string_view boundary, std::string_view file_name,
                            std::string_view media_type) {
   std::string head;
@@ -157,6 +143,7 @@ std::string multipart_tail(std::string_view boundary) {
   return "\r\n--" + std::string(boundary) + "--";
 }
 
+// A fresh boundary: four random 64-bit numbers in hex, joined by "-".
 std::string random_boundary() {
   std::random_device random;
   std::string boundary;
@@ -168,6 +155,22 @@ std::string random_boundary() {
     boundary += digits;
   }
   return boundary;
+}
+
+}  // namespace
+
+std::string_view media_type_for(std::string_view file_name) {
+  auto slash = file_name.find_last_of("/\\");
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string extension = ascii_lower(file_name.substr(dot + 1));
+  if (extension == "pdf") return "application/pdf";
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "png") return "image/png";
+  if (extension == "tif" || extension == "tiff") return "image/tiff";
+  if (extension == "heic") return "image/heic";
+  return "application/octet-stream";
 }
 
 Result<void> upload_document(ApiClient& api, const std::string& device_token,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/fd.hpp"
 #include "core/regular_file.hpp"
 #include "core/result.hpp"
 #include "core/state.hpp"
@@ -40,13 +41,15 @@ Result<Config> parse_settings(std::string_view bytes) {
   return read_json_as<Config>(bytes);
 }
 
-std::string serialize_settings(const Config& config) {
-  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
-  for (const auto& folder : config.folders) {
-    folders.push_back({{"path", folder.path},
-                       {"client_id", folder.client_id},
-                       {"client_name", folder.client_name}});
+nlohmann::ordered_json folders_json(const std::vector<WatchedFolder>& folders) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& folder : folders) {
+    out.push_back({{"path", folder.path}, {"client_id", folder.client_id}, {"client_name", folder.client_name}});
   }
+  return out;
+}
+
+std::string serialize_settings(const Config& config) {
   nlohmann::ordered_json returns = nlohmann::ordered_json::object();
   for (const auto& [key, path] : config.taxcycle_returns) returns[key] = path;
 
@@ -54,7 +57,7 @@ std::string serialize_settings(const Config& config) {
   root["server"] = config.server;
   root["user_email"] = text_or_null(config.user_email);
   root["device_id"] = text_or_null(config.device_id);
-  root["folders"] = std::move(folders);
+  root["folders"] = folders_json(config.folders);
   root["paused"] = config.paused;
   root["language"] = text_or_null(config.language);
   root["taxcycle_dir"] = text_or_null(config.taxcycle_dir);
@@ -62,22 +65,9 @@ std::string serialize_settings(const Config& config) {
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<std::string, int> read_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno);
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    auto got = read_some(fd.get(), buffer, sizeof buffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) return bytes;
-    bytes.append(buffer, *got);
-  }
-}
-
 LoadedSettings read_settings_file(const std::filesystem::path& app_dir) {
   const auto path = app_dir / kSettingsFileName;
-  auto bytes = read_file(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) {
     std::error_code ec;
     const bool present = std::filesystem::symlink_status(path, ec).type() !=
@@ -143,37 +133,15 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const auto temp = temporary_path_for(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno));
-
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
-  }
-  if (::close(fd) != 0) return fail(Error::from_errno(errno));
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file) return fail(Error::from_errno(errno));
+  if (auto written = write_all(file.get(), bytes); !written) return fail(Error::from_errno(written.error()));
+  if (::fsync(file.get()) != 0) return fail(Error::from_errno(errno));
+  if (!file.close()) return fail(Error::from_errno(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
   // Flush the folder too, or the rename may be lost with the power.
-  auto folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const auto folder = target.parent_path();
+  (void)sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
   return {};
 }
 

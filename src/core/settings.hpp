@@ -57,6 +57,10 @@ Result<Config> parse_settings(std::string_view bytes);
 // no newline after the final brace.
 std::string serialize_settings(const Config& config);
 
+// The watched folders as the settings file and the state snapshot both write
+// them: path, client_id, client_name, in that order.
+nlohmann::ordered_json folders_json(const std::vector<WatchedFolder>& folders);
+
 struct LoadedSettings {
   Config config;
   // A file is there but could not be read or was refused: the defaults are in
@@ -92,8 +96,5 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Renames `from` to `to` unless something already has that name (EEXIST);
 // fails with the errno.
 Result<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Reads a whole file; fails with the errno.
-Result<std::string, int> read_file(const std::filesystem::path& path);
 
 }  // namespace pellcove

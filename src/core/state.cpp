@@ -54,14 +54,6 @@ std::string compact(const nlohmann::ordered_json& j) {
 }  // namespace
 
 std::string serialize_snapshot(const StateSnapshot& snapshot) {
-  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
-  for (const auto& folder : snapshot.folders) {
-    nlohmann::ordered_json f = nlohmann::ordered_json::object();
-    f["path"] = folder.path;
-    f["client_id"] = folder.client_id;
-    f["client_name"] = folder.client_name;
-    folders.push_back(std::move(f));
-  }
   nlohmann::ordered_json events = nlohmann::ordered_json::array();
   for (const auto& entry : snapshot.events) events.push_back(activity_json(entry));
   nlohmann::ordered_json printed = nlohmann::ordered_json::array();
@@ -71,7 +63,7 @@ std::string serialize_snapshot(const StateSnapshot& snapshot) {
   j["connected"] = snapshot.connected;
   j["user_email"] = text_or_null(snapshot.user_email);
   j["server"] = snapshot.server;
-  j["folders"] = std::move(folders);
+  j["folders"] = folders_json(snapshot.folders);
   j["paused"] = snapshot.paused;
   j["language"] = text_or_null(snapshot.language);
   j["events"] = std::move(events);

@@ -33,10 +33,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 
 #include "core/result.hpp"

@@ -155,7 +155,8 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // An unreadable ledger or file: nothing is recorded and the file is simply
   // tried again at the next pass.
   if (!ledger.usable()) return PassEnd::finished;
-  // Fingerprinted through a small buffer: a duplicate is never held in memory.
+  // Fingerprinted through a small buffer, and the upload streams too: no file
+  // is ever held in memory.
   const auto digest = services_.digest(file.path);
   if (!digest) return PassEnd::finished;
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -50,10 +49,6 @@ int run(const std::vector<std::string>& command) {
   int status = 0;
   ::waitpid(*child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A one-page PDF with a correct cross-reference table.
@@ -156,7 +151,7 @@ class PrivateCups : public testing::Test {
                                                 root / "serverbin" / part);
     }
     const std::string r = root.string();
-    write_file(root / "conf/cupsd.conf",
+    root_->write("conf/cupsd.conf",
                "Listen " + r + "/cups.sock\n"
                "LogLevel debug\nBrowsing No\nWebInterface No\nDefaultShared No\n"
                "<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n"
@@ -166,7 +161,7 @@ class PrivateCups : public testing::Test {
                "  </Limit>\n"
                "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
                "</Policy>\n");
-    write_file(root / "conf/cups-files.conf",
+    root_->write("conf/cups-files.conf",
                "SystemGroup root\n"
                "ServerRoot " + r + "/conf\nServerBin " + r + "/serverbin\n"
                "StateDir " + r + "/state\nCacheDir " + r + "/cache\n"
@@ -241,8 +236,7 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   // Running it again is harmless.
   EXPECT_EQ(test::text_of(install_printer(services)), "true");
 
-  const auto document = root() / "return.pdf";
-  write_file(document, one_page_pdf());
+  const auto document = root_->write("return.pdf", one_page_pdf());
   ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
   for (int i = 0; i < 600 && !std::filesystem::exists(port_file_path()); ++i) {
     std::this_thread::sleep_for(50ms);
