@@ -21,7 +21,7 @@ const CLIENT_LIST_LIMIT = 200;
 const byId = (id) => document.getElementById(id);
 const t = (key) => lookupText(lang, key);
 const errorText = (code) => errorTextFor(lang, code, ['err_']);
-const translate = () => translateMarkup(lang, false);
+const translate = () => translateMarkup(lang);
 const localTime = (text) => formatTime(text, lang);
 
 // A failure that the page shows nowhere ends here, so that no handler leaves

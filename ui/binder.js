@@ -59,7 +59,7 @@ function errorText(code) {
 }
 
 function translate() {
-  translateMarkup(lang, true);
+  translateMarkup(lang);
 }
 
 // One element. Properties whose name holds a hyphen, and `role`, become

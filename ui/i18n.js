@@ -165,9 +165,10 @@ function formatTime(text, language, options) {
   return date.toLocaleString(localeOf(language), options);
 }
 
-// The translation pass over the page's markup. Texts that depend on the
-// page's state are set by its renderers afterwards.
-function translateMarkup(language, withTitles) {
+// The translation pass over the page's markup: texts, placeholders, titles
+// and accessible names. Texts that depend on the page's state are set by its
+// renderers afterwards.
+function translateMarkup(language) {
   document.documentElement.setAttribute('lang', language);
   const selector = document.getElementById('lang');
   if (selector) selector.value = language;
@@ -177,7 +178,6 @@ function translateMarkup(language, withTitles) {
   for (const element of document.querySelectorAll('[data-tp]')) {
     element.setAttribute('placeholder', lookupText(language, element.getAttribute('data-tp')));
   }
-  if (!withTitles) return;
   for (const element of document.querySelectorAll('[data-t-title]')) {
     element.setAttribute('title', lookupText(language, element.getAttribute('data-t-title')));
   }
