@@ -30,21 +30,7 @@ function quietly(promise) {
   promise.catch(() => {});
 }
 
-// Builds an element: properties with a hyphen in their name, and `role`, are
-// set as attributes, every other one as a property; children, elements or
-// texts, are appended in order.
-function el(tag, props, ...children) {
-  const element = document.createElement(tag);
-  for (const [name, value] of Object.entries(props || {})) {
-    if (name.includes('-') || name === 'role') element.setAttribute(name, value);
-    else element[name] = value;
-  }
-  element.append(...children);
-  return element;
-}
-
 const asText = (value) => (typeof value === 'string' ? value : '');
-const list = (value) => (Array.isArray(value) ? value : []);
 
 function chosenOption(select) {
   return select.selectedIndex >= 0 ? select.options[select.selectedIndex] : null;
@@ -163,14 +149,8 @@ function renderEvents() {
 
 // ---- The add form -------------------------------------------------------------
 
-function clientText(client) {
-  const operating = asText(client.operating_name);
-  const legal = asText(client.legal_name);
-  return operating !== '' ? legal + ' (' + operating + ')' : legal;
-}
-
 function clientOption(client) {
-  return el('option', { value: asText(client.id), textContent: clientText(client) });
+  return el('option', { value: asText(client.id), textContent: clientDisplayName(client) });
 }
 
 function clientOptions() {

@@ -62,21 +62,6 @@ function translate() {
   translateMarkup(lang);
 }
 
-// One element. Properties whose name holds a hyphen, and `role`, become
-// attributes; the others are set on the element, so service text always goes
-// in as text. Null children are skipped; strings become text nodes.
-function el(tag, props, ...children) {
-  const element = document.createElement(tag);
-  for (const [name, value] of Object.entries(props || {})) {
-    if (name.includes('-') || name === 'role') element.setAttribute(name, String(value));
-    else element[name] = value;
-  }
-  for (const child of children) {
-    if (child !== null && child !== undefined) element.append(child);
-  }
-  return element;
-}
-
 function remember(key, value) {
   try {
     localStorage.setItem(key, value);
@@ -120,7 +105,6 @@ async function run(cmd, args, current) {
   return answer;
 }
 
-const list = (value) => (Array.isArray(value) ? value : []);
 const isText = (value) => typeof value === 'string' && value !== '';
 const isPage = (value) => Number.isInteger(value) && value >= 1;
 
@@ -142,19 +126,13 @@ function docLabel(d) {
   return isText(d.issuer) ? label + ' – ' + d.issuer : label;
 }
 
-function displayName(client) {
-  return isText(client.operating_name)
-    ? client.legal_name + ' (' + client.operating_name + ')'
-    : client.legal_name;
-}
-
 // ---- clients, years and tree ----
 
 function renderClients() {
   const search = $('clientSearch').value.trim().toLowerCase();
   const options = [el('option', { value: '', textContent: t('pickClient') })];
   for (const client of clients) {
-    const name = displayName(client);
+    const name = clientDisplayName(client);
     if (search === '' || name.toLowerCase().includes(search) || client.id === clientId) {
       options.push(el('option', { value: client.id, textContent: name }));
     }

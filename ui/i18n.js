@@ -1,9 +1,11 @@
 'use strict';
-// The texts of both pages in English and French, looked up by key, and the
-// language helpers both pages share. Both maps hold the same keys in the same
-// order; English uses straight apostrophes, French typographic ones and « »
-// with plain spaces inside. The Binder page merges its own table over this
-// one before its first lookup.
+// The texts of both pages in English and French, looked up by key, the
+// language helpers both pages share, and the few page helpers they share
+// besides: building an element, reading a list from an answer and naming a
+// client. Both maps hold the same keys in the same order; English uses
+// straight apostrophes, French typographic ones and « » with plain spaces
+// inside. The Binder page merges its own table over this one before its
+// first lookup.
 const STRINGS = {
   en: {
     connectTitle: "Connect to Pellcove",
@@ -184,4 +186,31 @@ function translateMarkup(language) {
   for (const element of document.querySelectorAll('[data-t-label]')) {
     element.setAttribute('aria-label', lookupText(language, element.getAttribute('data-t-label')));
   }
+}
+
+// One element. Properties whose name holds a hyphen, and `role`, become
+// attributes; the others are set on the element, so service text always goes
+// in as text. Null children are skipped; strings become text nodes.
+function el(tag, props, ...children) {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(props || {})) {
+    if (name.includes('-') || name === 'role') element.setAttribute(name, String(value));
+    else element[name] = value;
+  }
+  for (const child of children) {
+    if (child !== null && child !== undefined) element.append(child);
+  }
+  return element;
+}
+
+// An answer's list, or an empty one when the answer holds something else.
+const list = (value) => (Array.isArray(value) ? value : []);
+
+// A client as the pickers show it: the legal name, then the operating name
+// in brackets when there is one. A name that is no text counts as empty.
+function clientDisplayName(client) {
+  const text = (value) => (typeof value === 'string' ? value : '');
+  const operating = text(client.operating_name);
+  const legal = text(client.legal_name);
+  return operating !== '' ? legal + ' (' + operating + ')' : legal;
 }
