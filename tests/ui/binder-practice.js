@@ -1,7 +1,7 @@
 'use strict';
 // A fake of the Binder and hand-off commands for the page tests, answering
-// from the local service's demo practice: three clients, each with a T4A of
-// two pages, a donation receipt, a T5 still waiting for review in the service
+// from a small practice of its own: three clients, each with a T4A of two
+// pages, a donation receipt, a T5 still waiting for review in the service
 // and a notice of another year still being read. Changes work as the service
 // does them (verify marks, corrections, review stamps), so a test can follow
 // a whole review; any command can be replaced in the returned table.

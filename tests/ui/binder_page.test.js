@@ -1,6 +1,7 @@
 'use strict';
 // The Binder page (ui/binder.html with i18n.js, binder-i18n.js and binder.js)
-// in jsdom against a fake bridge answering from the demo practice.
+// in jsdom against a fake bridge answering from a small practice of its own
+// (binder-practice.js).
 const { describe, test, afterEach, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage, fail, deferred, unhandled } = require('./rig.js');
