@@ -30,6 +30,13 @@ std::unique_ptr<InstanceGuard> claim(const std::filesystem::path& folder) {
   return std::move(claimed.value());
 }
 
+sockaddr_un socket_address(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  return address;
+}
+
 // Collects hand-overs from the serving thread.
 struct Inbox {
   std::mutex mutex;
@@ -81,15 +88,13 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   EXPECT_TRUE(claim(folder)->is_first());
 }
 
-// A connection to `folder`'s socket that sends a blank every 100 ms, as a
+// A connection to `socket_path` that sends a blank every 100 ms, as a
 // stalling peer would, until the listener drops it or 12 seconds pass.
 class Trickler {
  public:
   explicit Trickler(const std::filesystem::path& socket_path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    const auto address = socket_address(socket_path);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     thread_ = std::thread([this] {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
@@ -134,9 +139,7 @@ TEST(SingleInstance, ASecondLaunchWaitsNoLongerThanItsPatience) {
   TempDir temp;
   const auto folder = temp.path() / "com.pellcove.desktop";
   auto first = claim(folder);  // holds the lock but never takes a connection
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder / "instance.sock").c_str());
+  const auto address = socket_address(folder / "instance.sock");
   std::vector<int> queued;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -176,7 +179,7 @@ TEST(SingleInstance, APrivateFolderOnly) {
   EXPECT_FALSE(InstanceGuard::claim(temp.path() / "link"));
 }
 
-// A connection to `socket_path` that sends `bytes`, from a process of `uid`.
+// A connection to `address` that sends `bytes`, from a process of `uid`.
 void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -199,10 +202,8 @@ Result<SecondLaunch> read_one(const std::string& bytes, uid_t sender) {
   ::chmod(temp.path().c_str(), 0755);
   const auto path = temp.path() / "s.sock";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto address = socket_address(path);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::chmod(path.c_str(), 0777);
   EXPECT_EQ(::listen(listener, 1), 0);
   send_from(address, bytes, sender);

@@ -81,10 +81,6 @@ std::string encode(const SecondLaunch& launch) {
   return message;
 }
 
-}  // namespace
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 // A connection whose hand-over is still arriving.

@@ -4,7 +4,6 @@
 // hands its command line over the socket and ends.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
