@@ -179,7 +179,9 @@ TEST(SingleInstance, APrivateFolderOnly) {
   EXPECT_FALSE(InstanceGuard::claim(temp.path() / "link"));
 }
 
-// A connection to `address` that sends `bytes`, from a process of `uid`.
+// A connection to `address` that sends `bytes`, from a process of `uid`,
+// and is closed before this returns. Whether all was sent is not asked: the
+// listener may hang up on a sender it refuses before the last byte.
 void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -187,8 +189,8 @@ void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) 
     if (uid != ::getuid() && ::setuid(uid) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::_exit(sent == static_cast<ssize_t>(bytes.size()) ? 0 : 4);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::_exit(0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -196,36 +198,37 @@ void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) 
   ASSERT_EQ(WEXITSTATUS(status), 0);
 }
 
-// What the reader makes of one connection.
-Result<SecondLaunch> read_one(const std::string& bytes, uid_t sender) {
-  TempDir temp;
-  ::chmod(temp.path().c_str(), 0755);
-  const auto path = temp.path() / "s.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const auto address = socket_address(path);
-  EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::chmod(path.c_str(), 0777);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  send_from(address, bytes, sender);
-  const int connection = ::accept(listener, nullptr, nullptr);
-  auto launch = read_hand_over(connection, ::getuid());
-  ::close(connection);
-  ::close(listener);
-  return launch;
-}
-
 TEST(SingleInstance, HandOversAreCheckedBeforeTheyAreRead) {
-  const std::string good = R"({"args":["a"],"cwd":"/"})";
-  EXPECT_TRUE(read_one(good, ::getuid()));
-  EXPECT_FALSE(read_one("not json", ::getuid()));
-  // Padding makes it one byte too long.
-  std::string big = R"({"args":["a"],"cwd":"/"})";
-  big.insert(1, kMaxHandOverBytes - big.size() + 1, ' ');
-  EXPECT_FALSE(read_one(big, ::getuid()));
+  TempDir temp;
+  const auto folder = temp.path() / "com.pellcove.desktop";
+  const auto socket_path = folder / "instance.sock";
+  auto first = claim(folder);
+  Inbox inbox;
+  first->serve(inbox.sink());
+  const auto address = socket_address(socket_path);
+
   if (::getuid() == 0) {
-    // Another user's process is not heard, whatever it sends.
-    EXPECT_FALSE(read_one(good, 65534));
+    // Another user's process is not heard, whatever it sends. It is let
+    // reach the socket so that the listener is what turns it away.
+    ::chmod(temp.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(socket_path.c_str(), 0777);
+    send_from(address, R"({"args":["a"],"cwd":"/other"})", 65534);
   }
+  send_from(address, "not json", ::getuid());
+  // Padding makes it one byte too long.
+  std::string big = R"({"args":["a"],"cwd":"/big"})";
+  big.insert(1, kMaxHandOverBytes - big.size() + 1, ' ');
+  send_from(address, big, ::getuid());
+  send_from(address, R"({"args":["a"],"cwd":"/good"})", ::getuid());
+
+  // Each sender is done before the next connects, and the listener reads the
+  // connections in that order: one wrongly heard would arrive first.
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::lock_guard lock(inbox.mutex);
+  ASSERT_EQ(inbox.launches.size(), 1u);
+  EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"a"});
+  EXPECT_EQ(inbox.launches[0].cwd, "/good");
 }
 
 }  // namespace

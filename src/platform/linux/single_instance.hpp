@@ -63,10 +63,4 @@ class InstanceGuard {
   std::thread server_;
 };
 
-// Reads one connection's hand-over: the sender must be `uid`, the message at
-// most kMaxHandOverBytes of JSON, complete within `time_limit`; fails saying
-// which of that was not so.
-Result<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
-                                    std::chrono::milliseconds time_limit = kHandOverTimeLimit);
-
 }  // namespace pellcove
