@@ -1,6 +1,7 @@
 // The scanner's two callbacks: a notification and an event for each outcome
 // it reports, and forgetting the device once the service refused its token.
-#include "core/background.hpp"
+#include "app/outcomes.hpp"
+
 #include "app/tray.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/credential_store.hpp"

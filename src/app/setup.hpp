@@ -10,11 +10,13 @@
 #include <span>
 #include <string>
 
+#include "app/outcomes.hpp"
 #include "app/tray.hpp"
-#include "core/background.hpp"
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "printed/intake.hpp"
 #include "updates/update_task.hpp"
+#include "watcher/scanner.hpp"
 
 namespace pellcove {
 

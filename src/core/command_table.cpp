@@ -1,7 +1,5 @@
 #include "core/command_table.hpp"
 
-#include <limits>
-
 namespace pellcove::command_table {
 namespace {
 
@@ -30,44 +28,36 @@ Result<void> out_of_range(const JsonValue& v, std::string_view kind) {
   return fail("invalid value: " + found_text(v) + ", expected " + std::string(kind));
 }
 
+// The record reader's own checks, refused in a command's words.
+template <class T>
+Result<void> read_kind(const JsonValue& v, T& out, std::string_view kind) {
+  if (decode(v, out)) return {};
+  return mismatch(v, kind);
+}
+
+// An integer the record reader turns down is out of range; anything else is
+// not an integer at all.
+template <class Int>
+Result<void> read_integer(const JsonValue& v, Int& out, std::string_view kind) {
+  if (decode(v, out)) return {};
+  const bool integer = v.kind == Kind::integer || v.kind == Kind::unsigned_integer;
+  return integer ? out_of_range(v, kind) : mismatch(v, kind);
+}
+
 }  // namespace
 
 Result<void> ArgReader<std::string>::read(const JsonValue& v, std::string& out) {
-  if (v.kind != Kind::string) return mismatch(v, kind);
-  out = v.text;
-  return {};
+  return read_kind(v, out, kind);
 }
 
-Result<void> ArgReader<bool>::read(const JsonValue& v, bool& out) {
-  if (v.kind != Kind::boolean) return mismatch(v, kind);
-  out = v.boolean;
-  return {};
-}
+Result<void> ArgReader<bool>::read(const JsonValue& v, bool& out) { return read_kind(v, out, kind); }
 
 Result<void> ArgReader<std::int32_t>::read(const JsonValue& v, std::int32_t& out) {
-  constexpr auto min = std::numeric_limits<std::int32_t>::min();
-  constexpr auto max = std::numeric_limits<std::int32_t>::max();
-  if (v.kind == Kind::unsigned_integer) {
-    if (v.unsigned_integer > static_cast<std::uint64_t>(max)) return out_of_range(v, kind);
-    out = static_cast<std::int32_t>(v.unsigned_integer);
-    return {};
-  }
-  if (v.kind == Kind::integer) {
-    if (v.integer < min || v.integer > max) return out_of_range(v, kind);
-    out = static_cast<std::int32_t>(v.integer);
-    return {};
-  }
-  return mismatch(v, kind);
+  return read_integer(v, out, kind);
 }
 
 Result<void> ArgReader<std::uint32_t>::read(const JsonValue& v, std::uint32_t& out) {
-  if (v.kind == Kind::unsigned_integer) {
-    if (v.unsigned_integer > std::numeric_limits<std::uint32_t>::max()) return out_of_range(v, kind);
-    out = static_cast<std::uint32_t>(v.unsigned_integer);
-    return {};
-  }
-  if (v.kind == Kind::integer) return out_of_range(v, kind);
-  return mismatch(v, kind);
+  return read_integer(v, out, kind);
 }
 
 Result<void> ArgReader<std::optional<std::int32_t>>::read(const JsonValue& v,

@@ -1,5 +1,8 @@
 // The one secret the program keeps: the device token. It lives in the
-// desktop's credential store, never in a file and never cached in memory.
+// desktop's credential store, never in a file; the program reads it from the
+// store for each operation that needs it and keeps no copy between them. Only
+// the demo's in-process store (make_memory_credential_store) holds it in
+// memory, since that memory is its store.
 #pragma once
 
 #include <memory>

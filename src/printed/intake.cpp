@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/background.hpp"
 #include "core/fd.hpp"
 #include "core/settings.hpp"
 #include "platform/app_handle.hpp"

@@ -84,4 +84,8 @@ void announce_printed(const std::filesystem::path& app_dir, const std::string& i
 std::jthread start_printed_intake(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
                                   std::shared_ptr<Notifier> notifier);
 
+// The intake on a thread of its own, until the process ends.
+void spawn_printed_intake(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
+                          std::shared_ptr<Notifier> notifier);
+
 }  // namespace pellcove

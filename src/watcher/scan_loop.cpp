@@ -1,6 +1,5 @@
 #include <thread>
 
-#include "core/background.hpp"
 #include "watcher/scanner.hpp"
 
 namespace pellcove {

@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/background.hpp"
 #include "core/state.hpp"
 #include "platform/clock.hpp"
 #include "watcher/digest.hpp"
@@ -45,6 +44,14 @@ struct ListedFile {
 // `is_scan_candidate`, in listing order. A folder that cannot be listed gives
 // none.
 std::vector<ListedFile> list_scan_candidates(const std::string& folder);
+
+// What the scanner's outcomes set off beyond itself.
+struct OutcomeCallbacks {
+  // Shows the notification of a send outcome and emits "pellcove://event".
+  std::function<void(const ActivityEntry&)> notify_outcome;
+  // The service refused `refused_token`: forget it and tell the pages.
+  std::function<void(const std::string& refused_token)> on_signed_out;
+};
 
 // Sends the file at `path` under `file_name` to a client, cut off before its
 // end unless the bytes sent have `digest`; fails with the error code
@@ -113,5 +120,8 @@ ScannerServices scanner_services(const std::shared_ptr<AppState>& state, Outcome
 // requested; nothing that fails inside stops it.
 void scan_loop(std::shared_ptr<AppState> state, Scanner& scanner, ScanTiming timing,
                std::stop_token stop);
+
+// The scanner's task on a thread of its own, until the process ends.
+void spawn_scan_loop(std::shared_ptr<AppState> state, OutcomeCallbacks callbacks);
 
 }  // namespace pellcove

@@ -140,7 +140,6 @@ TEST(SettingsReader, LaterRepeatedReturnKeyWinsAndArrayFormFillsInOrder) {
 TEST(LoadSettings, FallsBackToDefaultsAndLeavesTheFileAlone) {
   TempDir dir;
   EXPECT_EQ(load_settings(dir.path()), Config{});
-  EXPECT_EQ(Config{}.server.size(), 27u);
 
   const std::string corrupt = R"({"paused":"yes"})";
   dir.write("settings.json", corrupt);

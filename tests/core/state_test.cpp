@@ -7,6 +7,7 @@
 
 #include "core/state.hpp"
 #include "support/doubles.hpp"
+#include "support/scoped_env.hpp"
 
 namespace pellcove {
 namespace {
@@ -41,17 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
                     StampCase{nanoseconds{0}, -(hours{9} + minutes{30}), "2025-03-13T23:35:27-09:30"}));
 
 TEST(Rfc3339, LocalStampCarriesTheLocalOffset) {
-  const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  const auto stamp = format_local_rfc3339(now);
-  char expected[64];
-  const long off = local.tm_gmtoff / 60;
-  std::snprintf(expected, sizeof expected, "%c%02ld:%02ld", off < 0 ? '-' : '+',
-                (off < 0 ? -off : off) / 60, (off < 0 ? -off : off) % 60);
-  EXPECT_TRUE(stamp.ends_with(expected)) << stamp;
-  EXPECT_EQ(stamp.find('Z'), std::string::npos);
+  std::string winter, summer;
+  {
+    // The rule is spelled out so that no time zone database is needed.
+    test::ScopedEnv tz("TZ", "EST5EDT,M3.2.0,M11.1.0");
+    ::tzset();
+    winter = format_local_rfc3339(sys_days{year{2025} / January / 15} + hours{17});
+    summer = format_local_rfc3339(sys_days{year{2025} / July / 15} + hours{16} + milliseconds{500});
+  }
+  ::tzset();
+  EXPECT_EQ(winter, "2025-01-15T12:00:00-05:00");
+  EXPECT_EQ(summer, "2025-07-15T12:00:00.500-04:00");
 }
 
 TEST(RecordActivity, KeepsTheFiftyNewestFirst) {

@@ -30,6 +30,13 @@ std::unique_ptr<InstanceGuard> claim(const std::filesystem::path& folder) {
   return std::move(claimed.value());
 }
 
+sockaddr_un socket_address(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  return address;
+}
+
 // Collects hand-overs from the serving thread.
 struct Inbox {
   std::mutex mutex;
@@ -81,15 +88,13 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   EXPECT_TRUE(claim(folder)->is_first());
 }
 
-// A connection to `folder`'s socket that sends a blank every 100 ms, as a
+// A connection to `socket_path` that sends a blank every 100 ms, as a
 // stalling peer would, until the listener drops it or 12 seconds pass.
 class Trickler {
  public:
   explicit Trickler(const std::filesystem::path& socket_path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    const auto address = socket_address(socket_path);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     thread_ = std::thread([this] {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
@@ -134,9 +139,7 @@ TEST(SingleInstance, ASecondLaunchWaitsNoLongerThanItsPatience) {
   TempDir temp;
   const auto folder = temp.path() / "com.pellcove.desktop";
   auto first = claim(folder);  // holds the lock but never takes a connection
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder / "instance.sock").c_str());
+  const auto address = socket_address(folder / "instance.sock");
   std::vector<int> queued;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -176,7 +179,9 @@ TEST(SingleInstance, APrivateFolderOnly) {
   EXPECT_FALSE(InstanceGuard::claim(temp.path() / "link"));
 }
 
-// A connection to `socket_path` that sends `bytes`, from a process of `uid`.
+// A connection to `address` that sends `bytes`, from a process of `uid`,
+// and is closed before this returns. Whether all was sent is not asked: the
+// listener may hang up on a sender it refuses before the last byte.
 void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -184,8 +189,8 @@ void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) 
     if (uid != ::getuid() && ::setuid(uid) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::_exit(sent == static_cast<ssize_t>(bytes.size()) ? 0 : 4);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::_exit(0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -193,38 +198,37 @@ void send_from(const sockaddr_un& address, const std::string& bytes, uid_t uid) 
   ASSERT_EQ(WEXITSTATUS(status), 0);
 }
 
-// What the reader makes of one connection.
-Result<SecondLaunch> read_one(const std::string& bytes, uid_t sender) {
-  TempDir temp;
-  ::chmod(temp.path().c_str(), 0755);
-  const auto path = temp.path() / "s.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::chmod(path.c_str(), 0777);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  send_from(address, bytes, sender);
-  const int connection = ::accept(listener, nullptr, nullptr);
-  auto launch = read_hand_over(connection, ::getuid());
-  ::close(connection);
-  ::close(listener);
-  return launch;
-}
-
 TEST(SingleInstance, HandOversAreCheckedBeforeTheyAreRead) {
-  const std::string good = R"({"args":["a"],"cwd":"/"})";
-  EXPECT_TRUE(read_one(good, ::getuid()));
-  EXPECT_FALSE(read_one("not json", ::getuid()));
-  // Padding makes it one byte too long.
-  std::string big = R"({"args":["a"],"cwd":"/"})";
-  big.insert(1, kMaxHandOverBytes - big.size() + 1, ' ');
-  EXPECT_FALSE(read_one(big, ::getuid()));
+  TempDir temp;
+  const auto folder = temp.path() / "com.pellcove.desktop";
+  const auto socket_path = folder / "instance.sock";
+  auto first = claim(folder);
+  Inbox inbox;
+  first->serve(inbox.sink());
+  const auto address = socket_address(socket_path);
+
   if (::getuid() == 0) {
-    // Another user's process is not heard, whatever it sends.
-    EXPECT_FALSE(read_one(good, 65534));
+    // Another user's process is not heard, whatever it sends. It is let
+    // reach the socket so that the listener is what turns it away.
+    ::chmod(temp.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(socket_path.c_str(), 0777);
+    send_from(address, R"({"args":["a"],"cwd":"/other"})", 65534);
   }
+  send_from(address, "not json", ::getuid());
+  // Padding makes it one byte too long.
+  std::string big = R"({"args":["a"],"cwd":"/big"})";
+  big.insert(1, kMaxHandOverBytes - big.size() + 1, ' ');
+  send_from(address, big, ::getuid());
+  send_from(address, R"({"args":["a"],"cwd":"/good"})", ::getuid());
+
+  // Each sender is done before the next connects, and the listener reads the
+  // connections in that order: one wrongly heard would arrive first.
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::lock_guard lock(inbox.mutex);
+  ASSERT_EQ(inbox.launches.size(), 1u);
+  EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"a"});
+  EXPECT_EQ(inbox.launches[0].cwd, "/good");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
-#include "core/background.hpp"
+#include "app/outcomes.hpp"
 #include "app/dispatch.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/notifier.hpp"

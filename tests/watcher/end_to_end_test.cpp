@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/api_client.hpp"
+#include "app/outcomes.hpp"
 #include "local_service.hpp"
 #include "support/doubles.hpp"
 #include "support/waiting.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/background.hpp"
+#include "app/outcomes.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {

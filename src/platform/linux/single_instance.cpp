@@ -81,10 +81,6 @@ std::string encode(const SecondLaunch& launch) {
   return message;
 }
 
-}  // namespace
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 // A connection whose hand-over is still arriving.
@@ -115,23 +111,6 @@ int milliseconds_until(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-Result<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
-                                    std::chrono::milliseconds time_limit) {
-  if (peer_uid(connection_fd) != uid) return fail("the sender is another user");
-  Arrival arrival{connection_fd, Clock::now() + time_limit, {}};
-  for (;;) {
-    switch (read_available(arrival)) {
-      case Progress::complete: return read_json_as<SecondLaunch>(arrival.bytes);
-      case Progress::broken: return fail("the hand-over broke off or is too long");
-      case Progress::more: break;
-    }
-    const int wait = milliseconds_until(arrival.deadline);
-    if (wait == 0) return fail("the hand-over did not arrive in time");
-    pollfd fd{connection_fd, POLLIN, 0};
-    if (::poll(&fd, 1, wait) < 0 && errno != EINTR) return fail(Error::from_errno(errno));
-  }
-}
 
 InstanceGuard::InstanceGuard(std::filesystem::path folder, int lock_fd, int listen_fd)
     : folder_(std::move(folder)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}

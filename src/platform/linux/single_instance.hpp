@@ -4,7 +4,6 @@
 // hands its command line over the socket and ends.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -63,11 +62,5 @@ class InstanceGuard {
   int stop_fd_ = -1;
   std::thread server_;
 };
-
-// Reads one connection's hand-over: the sender must be `uid`, the message at
-// most kMaxHandOverBytes of JSON, complete within `time_limit`; fails saying
-// which of that was not so.
-Result<SecondLaunch> read_hand_over(int connection_fd, unsigned uid,
-                                    std::chrono::milliseconds time_limit = kHandOverTimeLimit);
 
 }  // namespace pellcove

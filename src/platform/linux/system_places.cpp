@@ -31,9 +31,6 @@ std::filesystem::path temporary_folder() {
 
 std::string process_id_text() { return std::to_string(::getpid()); }
 
-}  // namespace pellcove
-
-namespace pellcove {
 namespace {
 
 std::optional<std::string> home_folder() {
