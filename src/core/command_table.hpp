@@ -115,8 +115,10 @@ template <class R>
 std::string missing_receiver_text(std::string_view command) {
   if constexpr (std::is_same_v<R, AppState>) {
     return "state not managed for argument `state` on command `" + std::string(command) + "`";
-  } else {
+  } else if constexpr (std::is_same_v<R, AppHandle>) {
     return "no application handle for command `" + std::string(command) + "`";
+  } else {
+    return "no printer services for command `" + std::string(command) + "`";
   }
 }
 

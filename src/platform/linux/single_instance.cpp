@@ -35,21 +35,17 @@ namespace {
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
-Failure<Error> os_error(const std::string& what) {
-  return fail(what + ": " + std::strerror(errno));
-}
-
 // The private folder: made 0700 when missing; an existing one must be a real
 // folder of this user, and is closed to others.
 Result<void> prepare_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return os_error("cannot create " + folder.string());
+    return os_failure("cannot create " + folder.string());
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return os_error("cannot inspect " + folder.string());
+  if (::lstat(folder.c_str(), &st) != 0) return os_failure("cannot inspect " + folder.string());
   if (!S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
   if (st.st_uid != ::getuid()) return fail(folder.string() + " belongs to another user");
   if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    return os_error("cannot restrict " + folder.string());
+    return os_failure("cannot restrict " + folder.string());
   return {};
 }
 
@@ -120,10 +116,10 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::claim(const std::filesyste
   const auto lock_path = folder / kLockName;
   const int lock_fd =
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return os_error("cannot open " + lock_path.string());
+  if (lock_fd < 0) return os_failure("cannot open " + lock_path.string());
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
-      const auto error = os_error("cannot lock " + lock_path.string());
+      const auto error = os_failure("cannot lock " + lock_path.string());
       ::close(lock_fd);
       return error;
     }
@@ -141,7 +137,7 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::claim(const std::filesyste
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 8) != 0) {
-    const auto error = os_error("cannot listen on " + socket_path.string());
+    const auto error = os_failure("cannot listen on " + socket_path.string());
     if (fd >= 0) ::close(fd);
     ::close(lock_fd);
     return error;
