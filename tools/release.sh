@@ -38,7 +38,10 @@ pubkey_base64="$(base64 -w0 "$public_key")"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLCOVE_TESTS=OFF \
   -DPELLCOVE_UPDATE_ENDPOINT="$endpoint" -DPELLCOVE_UPDATE_PUBKEY="$pubkey_base64"
-cmake --build "$build" -j3 --target pellcove-desktop
+# The default target: `cmake --install` lays out every program (the desktop
+# program and the printer's two), every rendered icon size and the files
+# beside them, and expects all of them built.
+cmake --build "$build" -j3
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
