@@ -5,6 +5,7 @@
 #include "api/api_client.hpp"
 #include "api/clients.hpp"
 #include "api/pairing.hpp"
+#include "api/snapshot.hpp"
 #include "core/state.hpp"
 #include "platform/computer_name.hpp"
 #include "platform/credential_store.hpp"

@@ -1,5 +1,6 @@
 #include "app/pause_language.hpp"
 
+#include "api/snapshot.hpp"
 #include "core/state.hpp"
 
 namespace pellcove {

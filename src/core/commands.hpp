@@ -16,7 +16,4 @@ using CommandReply = Result<std::string>;
 
 inline CommandReply null_reply() { return std::string("null"); }
 
-// The snapshot answer of the main window's state-changing commands.
-CommandReply snapshot_reply(AppState& state);
-
 }  // namespace pellcove

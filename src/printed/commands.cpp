@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "api/api_client.hpp"
+#include "api/snapshot.hpp"
 #include "core/state.hpp"
 #include "platform/credential_store.hpp"
 #include "printed/names.hpp"

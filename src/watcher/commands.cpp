@@ -1,4 +1,6 @@
 #include "watcher/commands.hpp"
+
+#include "api/snapshot.hpp"
 #include "core/state.hpp"
 #include "watcher/folder_watcher.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/snapshot.hpp"
+#include "api/snapshot.hpp"
 #include "support/doubles.hpp"
 #include "support/waiting.hpp"
 

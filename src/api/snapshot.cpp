@@ -1,6 +1,5 @@
-#include "app/snapshot.hpp"
+#include "api/snapshot.hpp"
 
-#include "core/commands.hpp"
 #include "platform/credential_store.hpp"
 
 namespace pellcove {
