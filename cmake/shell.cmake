@@ -53,11 +53,7 @@ target_link_libraries(pellcove_shell PUBLIC pellcove_core PkgConfig::SHELL_GUI)
 target_compile_options(pellcove_shell PRIVATE ${PELLCOVE_WARNINGS})
 if(PELLCOVE_WEBDRIVER)
   target_sources(pellcove_shell PRIVATE src/shell/webdriver/webdriver.cpp)
-  target_compile_definitions(pellcove_shell
-    PUBLIC PELLCOVE_WEBDRIVER
-    PRIVATE PELLCOVE_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
-            PELLCOVE_VERSION_MINOR=${PROJECT_VERSION_MINOR}
-            PELLCOVE_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+  target_compile_definitions(pellcove_shell PUBLIC PELLCOVE_WEBDRIVER)
 endif()
 
 add_executable(pellcove-desktop src/shell/main.cpp)

@@ -10,6 +10,7 @@ namespace pellcove::gtk::webdriver {
 namespace {
 
 struct Session {
+  PackageVersion version;
   std::function<WebKitWebView*()> main_view;
 };
 
@@ -21,8 +22,8 @@ WebKitWebView* hand_over_view(WebKitAutomationSession*, gpointer data) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "pellcove-desktop");
-  webkit_application_info_set_version(info, PELLCOVE_VERSION_MAJOR, PELLCOVE_VERSION_MINOR,
-                                      PELLCOVE_VERSION_PATCH);
+  const PackageVersion& version = static_cast<Session*>(data)->version;
+  webkit_application_info_set_version(info, version.major, version.minor, version.patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over_view), data);
@@ -36,10 +37,11 @@ bool requested(int argc, char** argv) {
   return false;
 }
 
-void allow(WebKitWebContext* context, std::function<WebKitWebView*()> main_view) {
+void allow(WebKitWebContext* context, const PackageVersion& version,
+           std::function<WebKitWebView*()> main_view) {
   webkit_web_context_set_automation_allowed(context, TRUE);
   // Lives as long as the context: sessions may start at any time.
-  auto* session = new Session{std::move(main_view)};
+  auto* session = new Session{version, std::move(main_view)};
   g_signal_connect_data(
       context, "automation-started", G_CALLBACK(on_automation_started), session,
       [](gpointer data, GClosure*) { delete static_cast<Session*>(data); }, GConnectFlags{});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_context.hpp"
 #include "app/bridge.hpp"
 
 namespace pellcove::gtk::webdriver {
@@ -21,8 +22,10 @@ bool requested(int argc, char** argv);
 
 // Lets a WebDriver session attach to `context`. A session that asks for a
 // browsing context gets `main_view()`: the program never opens a window for
-// the session, it hands over its own.
-void allow(WebKitWebContext* context, std::function<WebKitWebView*()> main_view);
+// the session, it hands over its own. The session is told the program's
+// name and `version`.
+void allow(WebKitWebContext* context, const PackageVersion& version,
+           std::function<WebKitWebView*()> main_view);
 
 // The environment variable naming the file of the test's picker answers.
 inline constexpr const char* kPicksVariable = "PELLCOVE_TEST_PICKS";
