@@ -26,7 +26,14 @@ consteval auto join(const std::array<CommandEntry, N>&... tables) {
 // Every command a page can call, as each subsystem states its own.
 constexpr auto kCommands = join(kAppCommands, kApiCommands, kWatcherCommands, kPrinterCommands,
                                 kPrintedCommands, kBinderCommands, kHandoffCommands);
-static_assert(kCommands.size() == 29);
+
+consteval bool names_are_distinct(const auto& commands) {
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    for (std::size_t j = i + 1; j < commands.size(); ++j)
+      if (commands[i].name == commands[j].name) return false;
+  return true;
+}
+static_assert(names_are_distinct(kCommands), "two subsystems declare the same command name");
 
 // Byte-exact, case-sensitive.
 const CommandEntry* find_command(std::string_view name) {
@@ -55,10 +62,15 @@ std::optional<CommandReply> Dispatcher::run_now(std::string_view name,
                                                 const Caller& caller) {
   const CommandEntry* entry = find_command(name);
   if (!entry) return std::nullopt;
+  return run(*entry, arguments, caller);
+}
+
+CommandReply Dispatcher::run(const CommandEntry& entry, const InvokePayload& arguments,
+                             const Caller& caller) {
   auto state = state_.load();
   CommandContext context{state.get(), caller.app.get(), &printer_};
   try {
-    return entry->run(*entry, context, arguments);
+    return entry.run(entry, context, arguments);
   } catch (...) {
     return CommandReply(fail("unexpected"));
   }
@@ -70,9 +82,9 @@ bool Dispatcher::dispatch(std::string_view name, InvokePayload arguments, Caller
   if (!entry) return false;
   pool_->post([this, entry, arguments = std::move(arguments), caller = std::move(caller),
                reply = std::move(reply)]() mutable {
-    auto answer = run_now(entry->name, arguments, caller);
+    auto answer = run(*entry, arguments, caller);
     try {
-      reply(std::move(*answer));
+      reply(std::move(answer));
     } catch (...) {
       // The reply channel is the bridge's; a failure there has nowhere to go.
     }

@@ -3,14 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "core/command_table.hpp"
 #include "printer/commands.hpp"
@@ -49,6 +46,9 @@ class Dispatcher {
   static std::string unknown_command_text(std::string_view name);
 
  private:
+  // Runs a command already found; an exception it throws becomes "unexpected".
+  CommandReply run(const CommandEntry& entry, const InvokePayload& arguments, const Caller& caller);
+
   std::atomic<std::shared_ptr<AppState>> state_;
   PrinterServices printer_;
   std::shared_ptr<ThreadPool> pool_;
