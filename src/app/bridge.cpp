@@ -1,6 +1,7 @@
 #include "app/bridge.hpp"
 
-#include "core/json_record.hpp"
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 
 namespace pellcove {

@@ -7,12 +7,12 @@
 // the page's script turns the second into a rejection with the bare text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
 #include "core/commands.hpp"
