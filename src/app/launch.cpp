@@ -1,6 +1,14 @@
 #include "app/launch.hpp"
 
+#include <cstdlib>
+
 namespace pellcove {
+namespace {
+
+// An environment variable that asks for something is set to "1".
+bool is_set(const char* value) { return value && std::string_view(value) == "1"; }
+
+}  // namespace
 
 LaunchRequest launch_request(std::span<const std::string> arguments) {
   for (const auto& argument : arguments) {
@@ -29,6 +37,8 @@ std::string help_text() {
          "                             of its own, the device token kept in memory only\n";
 }
 
-bool demo_requested(const char* value) { return value && std::string_view(value) == "1"; }
+bool demo_requested(const char* value) { return is_set(value); }
+
+bool web_sandbox_wanted() { return !is_set(std::getenv("PELLCOVE_NO_WEB_SANDBOX")); }
 
 }  // namespace pellcove

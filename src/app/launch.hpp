@@ -22,4 +22,9 @@ std::string help_text();
 // that ./run.sh starts against the local service.
 bool demo_requested(const char* value);
 
+// Whether the pages run in WebKit's sandbox: yes unless the environment's
+// PELLCOVE_NO_WEB_SANDBOX is "1", set on a machine that cannot create the
+// namespaces the sandbox needs (the test session probes for that).
+bool web_sandbox_wanted();
+
 }  // namespace pellcove

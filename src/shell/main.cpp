@@ -85,13 +85,6 @@ std::filesystem::path working_directory() {
   return error ? std::filesystem::path() : cwd;
 }
 
-// Web content runs in WebKit's sandbox unless the machine cannot make the
-// namespaces it needs (the test scripts probe for that and say so).
-bool web_sandbox_wanted() {
-  const char* value = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
-  return !(value && std::string(value) == "1");
-}
-
 // The updater, when this build carries an update key. It hands the new
 // version the same arguments; exec releases the instance lock, which is
 // close-on-exec.

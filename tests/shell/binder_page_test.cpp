@@ -7,8 +7,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -34,13 +32,6 @@ using test::pump_until;
 using test::pump_until_page;
 using test::run_js;
 
-// Writes a picture of the page to `name` under screenshots/binder in the
-// test's working folder (in the build folder).
-void screenshot(WebKitWebView* view, const std::string& name) {
-  test::pump_for(std::chrono::milliseconds(200));  // the last change painted
-  EXPECT_TRUE(test::save_snapshot(view, fs::current_path() / "screenshots" / "binder" / name)) << name;
-}
-
 // A key as the user presses it on the page (the page's own handler).
 std::string press(const std::string& key) {
   return "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: '" + key +
@@ -62,10 +53,7 @@ class BinderPage : public ::testing::Test {
     state->api = make_api_client(service_.server_url());
     context_ = std::make_unique<AppContext>(build_context(embedded_assets()));
     dispatcher_ = std::make_shared<Dispatcher>(state, PrinterServices{}, std::make_shared<ThreadPool>(2));
-    const char* no_sandbox = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
-    shell_ = gtk::Shell::create(*context_, dispatcher_,
-                                {dir_.path() / "app", dir_.path() / "cache", dir_.path() / "runtime",
-                                 !(no_sandbox && std::string(no_sandbox) == "1")});
+    shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(dir_.path()));
     shell_->open_binder_window();
     ASSERT_TRUE(pump_until([this] { return page_loaded(shell_->web_view("binder"), "/binder.html"); }));
     view_ = shell_->web_view("binder");
@@ -102,7 +90,7 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
   EXPECT_EQ(run_js(view_, "return document.getElementById('pageImg').getAttribute('src').slice(0, 22);"),
             json("data:image/png;base64,"));
   EXPECT_TRUE(run_js(view_, "return document.querySelector('#tree h3').textContent;").is_string());
-  screenshot(view_, "binder-tree-en.png");
+  test::screenshot(view_, "binder/binder-tree-en.png");
 
   // Verify every box from the keyboard: select its row, press Space, wait
   // for the service's answer.
@@ -130,7 +118,7 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
   json detail = run_js(view_, "return await window.pellcove.core.invoke('binder_document', {documentId: doc.id});");
   EXPECT_TRUE(detail["reviewed"].is_object()) << detail.dump();
   EXPECT_EQ(detail["verified"], rows);
-  screenshot(view_, "binder-document-en.png");
+  test::screenshot(view_, "binder/binder-document-en.png");
 
   // The hand-off dialog writes the slip files into the chosen root.
   run_js(view_, "document.getElementById('openHandoff').click();");
@@ -150,7 +138,7 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
     written += entry.is_regular_file() ? 1U : 0U;
   }
   EXPECT_EQ(json(written), listed);
-  screenshot(view_, "binder-handoff-en.png");
+  test::screenshot(view_, "binder/binder-handoff-en.png");
 
   // The same page in French, without reading the binder again.
   const std::size_t calls_before = service_.requests().size();
@@ -161,7 +149,7 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
   EXPECT_EQ(run_js(view_, "return document.querySelector('#grid th').textContent;"), json("Case"));
   EXPECT_EQ(run_js(view_, "return document.getElementById('progress').textContent.split(' · ')[0];"),
             json(all + " sur " + all + " vérifiés"));
-  screenshot(view_, "binder-document-fr.png");
+  test::screenshot(view_, "binder/binder-document-fr.png");
   run_js(view_, "document.getElementById('openHandoff').click();");
   ASSERT_TRUE(pump_until_page(view_, "document.getElementById('handoff').open"));
   run_js(view_, "document.getElementById('sendSlips').click();");
@@ -170,7 +158,7 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
                 .get<std::string>()
                 .find(" écrit(s) dans "),
             std::string::npos);
-  screenshot(view_, "binder-handoff-fr.png");
+  test::screenshot(view_, "binder/binder-handoff-fr.png");
 }
 
 }  // namespace

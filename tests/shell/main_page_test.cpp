@@ -7,7 +7,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -44,8 +43,6 @@ constexpr const char* kWatchScript = R"js(
   window.addEventListener('unhandledrejection', (e) => window.__problems.push('rejection: ' + String(e.reason)));
 )js";
 
-std::filesystem::path screenshot_dir() { return std::filesystem::current_path() / "screenshots"; }
-
 // The folder dialog that the page opened through the shell, once shown.
 GtkFileChooser* shown_folder_dialog() {
   GtkFileChooser* found = nullptr;
@@ -70,10 +67,7 @@ class MainPage : public ::testing::Test {
     pool_ = std::make_shared<ThreadPool>(2);
     dispatcher_ = std::make_shared<Dispatcher>(state_, PrinterServices{}, pool_);
     context_ = std::make_unique<AppContext>(build_context(embedded_assets()));
-    const char* no_sandbox = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
-    shell_ = gtk::Shell::create(*context_, dispatcher_,
-                                {temp_.path() / "app", temp_.path() / "cache", temp_.path() / "runtime",
-                                 !(no_sandbox && std::string(no_sandbox) == "1")});
+    shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(temp_.path()));
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view());
     WebKitUserScript* watch = webkit_user_script_new(kWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -103,10 +97,7 @@ class MainPage : public ::testing::Test {
                        "'; s.dispatchEvent(new Event('change')); return null;");
     ASSERT_TRUE(pump_until_page(view(), "document.documentElement.lang === '" + language + "'"));
   }
-  void screenshot(const std::string& name) {
-    pump_for(200ms);  // the last change painted
-    EXPECT_TRUE(test::save_snapshot(view(), screenshot_dir() / (name + ".png"))) << name;
-  }
+  void screenshot(const std::string& name) { test::screenshot(view(), name + ".png"); }
 
   test::TempDir temp_;
   local_service::LocalService service_;

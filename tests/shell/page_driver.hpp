@@ -1,6 +1,6 @@
-// Drives real web views from a test on the main thread: runs the GTK loop
-// until something holds, runs script in a page and reads its answer, takes a
-// picture of a page.
+// Drives real web views from a test on the main thread: the shell's options
+// for a test, runs the GTK loop until something holds, runs script in a page
+// and reads its answer, takes a picture of a page.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/launch.hpp"
+#include "shell/shell.hpp"
+
 namespace pellcove::test {
+
+// A shell's folders under `dir`; the pages run in WebKit's sandbox unless the
+// session says the machine cannot.
+inline gtk::ShellOptions shell_options(const std::filesystem::path& dir) {
+  return {dir / "app", dir / "cache", dir / "runtime", web_sandbox_wanted()};
+}
 
 // Runs the main loop until `done` or the time is up.
 inline bool pump_until(const std::function<bool()>& done,
@@ -97,6 +106,13 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file
   const bool written = cairo_surface_write_to_png(outcome.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(outcome.surface);
   return written;
+}
+
+// Writes a picture of the page, once its last change is painted, to `name`
+// under screenshots/ in the test's working folder (in the build folder).
+inline void screenshot(WebKitWebView* view, const std::string& name) {
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(save_snapshot(view, std::filesystem::current_path() / "screenshots" / name)) << name;
 }
 
 }  // namespace pellcove::test

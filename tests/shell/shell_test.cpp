@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -45,11 +44,7 @@ class ShellTest : public ::testing::Test {
     pool_ = std::make_shared<ThreadPool>(2);
     dispatcher_ = std::make_shared<Dispatcher>(test::make_state(temp_->path() / "app"),
                                                PrinterServices{}, pool_);
-    const char* no_sandbox = std::getenv("PELLCOVE_NO_WEB_SANDBOX");
-    shell_ = gtk::Shell::create(*context_, dispatcher_,
-                                {temp_->path() / "app", temp_->path() / "cache",
-                                 temp_->path() / "runtime",
-                                 !(no_sandbox && std::string(no_sandbox) == "1")});
+    shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(temp_->path()));
     shell_->hide_main_window_on_close();
     ASSERT_TRUE(pump_until([] { return page_loaded(shell_->web_view("main"), "/index.html"); }));
     ASSERT_EQ(run_js(shell_->web_view("main"), "return await window.listening;"), json(true));
