@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace pellcove::gtk {
@@ -14,8 +15,11 @@ namespace {
 // Far more than a burst of outcomes; beyond it a notification is dropped.
 constexpr std::size_t kMaxQueued = 64;
 
-bool server_reads_markup() {
+// Whether the notification server reads markup in bodies; nothing when it
+// named no capabilities (no server yet, or the call failed).
+std::optional<bool> server_reads_markup() {
   GList* caps = notify_get_server_caps();
+  if (!caps) return std::nullopt;
   bool markup = false;
   for (GList* item = caps; item; item = item->next) {
     markup = markup || std::strcmp(static_cast<const char*>(item->data), "body-markup") == 0;
@@ -69,7 +73,9 @@ class DesktopNotifier final : public Notifier {
   // libnotify is used from this thread only.
   void show(const std::string& title, const std::string& body) {
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) return;
-    gchar* escaped = server_reads_markup() ? g_markup_escape_text(body.c_str(), -1) : nullptr;
+    // Asking is a blocking call to the server: its answer is kept once it gave one.
+    if (!reads_markup_) reads_markup_ = server_reads_markup();
+    gchar* escaped = reads_markup_.value_or(false) ? g_markup_escape_text(body.c_str(), -1) : nullptr;
     NotifyNotification* notification = notify_notification_new(
         title.c_str(), escaped ? escaped : body.c_str(), icon_uri_.empty() ? nullptr : icon_uri_.c_str());
     g_free(escaped);
@@ -83,6 +89,7 @@ class DesktopNotifier final : public Notifier {
   std::string app_name_;
   std::string icon_uri_;
   std::string desktop_entry_;
+  std::optional<bool> reads_markup_;  // the worker thread's own
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> queue_;
