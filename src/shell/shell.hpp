@@ -58,15 +58,6 @@ class Shell {
   // when the build has none or it could not be written.
   std::optional<std::filesystem::path> icon_file() const;
 
-  // The application handle's and setup's calls that the process entry and
-  // the tests make directly.
-  void show_main_window() { app_handle()->show_main_window(); }
-  void open_binder_window() { app_handle()->open_binder_window(); }
-  void emit(std::string_view event, std::optional<std::string> payload_json) {
-    app_handle()->emit(event, std::move(payload_json));
-  }
-  void hide_main_window_on_close() { setup().hide_main_window_on_close(); }
-
   // The window and web view with this label, or null; on the main thread.
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;

@@ -54,7 +54,7 @@ class BinderPage : public ::testing::Test {
     context_ = std::make_unique<AppContext>(build_context(embedded_assets()));
     dispatcher_ = std::make_shared<Dispatcher>(state, PrinterServices{}, std::make_shared<ThreadPool>(2));
     shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(dir_.path()));
-    shell_->open_binder_window();
+    shell_->app_handle()->open_binder_window();
     ASSERT_TRUE(pump_until([this] { return page_loaded(shell_->web_view("binder"), "/binder.html"); }));
     view_ = shell_->web_view("binder");
   }

@@ -78,7 +78,7 @@ class MainPage : public ::testing::Test {
     ASSERT_TRUE(pump_until([this] { return test::page_loaded(view(), "/index.html"); }));
     webkit_web_view_reload(view());
     ASSERT_TRUE(pump_until([this] { return test::page_loaded(view(), "/index.html"); }));
-    shell_->show_main_window();
+    shell_->app_handle()->show_main_window();
     ASSERT_TRUE(pump_until([this] { return gtk_widget_get_visible(GTK_WIDGET(shell_->window("main"))); }));
   }
 

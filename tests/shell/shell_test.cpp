@@ -45,7 +45,7 @@ class ShellTest : public ::testing::Test {
     dispatcher_ = std::make_shared<Dispatcher>(test::make_state(temp_->path() / "app"),
                                                PrinterServices{}, pool_);
     shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(temp_->path()));
-    shell_->hide_main_window_on_close();
+    shell_->setup().hide_main_window_on_close();
     ASSERT_TRUE(pump_until([] { return page_loaded(shell_->web_view("main"), "/index.html"); }));
     ASSERT_EQ(run_js(shell_->web_view("main"), "return await window.listening;"), json(true));
   }
@@ -149,8 +149,8 @@ TEST_F(ShellTest, EventsReachListeningPagesIntact) {
                         {"code", nullptr}};
   // Only the event the page listens to arrives; emits from a worker are
   // carried to the main thread.
-  shell_->emit("pellcove://printed", std::string("{}"));
-  std::thread([&] { shell_->emit("pellcove://event", payload.dump()); }).join();
+  shell_->app_handle()->emit("pellcove://printed", std::string("{}"));
+  std::thread([&] { shell_->app_handle()->emit("pellcove://event", payload.dump()); }).join();
   ASSERT_TRUE(pump_until([] { return run_js(main_view(), "return window.received.length;") == json(1); }));
   pump_for(100ms);
   const json received = run_js(main_view(), "return window.received;");
@@ -161,14 +161,14 @@ TEST_F(ShellTest, EventsReachListeningPagesIntact) {
 }
 
 TEST_F(ShellTest, ClosingTheMainWindowHidesIt) {
-  shell_->show_main_window();
+  shell_->app_handle()->show_main_window();
   ASSERT_TRUE(pump_until([] { return visible("main"); }));
   gtk_window_close(shell_->window("main"));
   ASSERT_TRUE(pump_until([] { return !visible("main"); }));
   // The same window and page, still alive and listening.
   ASSERT_NE(shell_->window("main"), nullptr);
   EXPECT_EQ(run_js(main_view(), "return await window.listening;"), json(true));
-  shell_->show_main_window();
+  shell_->app_handle()->show_main_window();
   EXPECT_TRUE(pump_until([] { return visible("main"); }));
 }
 
@@ -176,7 +176,7 @@ TEST_F(ShellTest, BinderOpensOnceComesForwardAndStartsAnewAfterClosing) {
   ASSERT_EQ(shell_->window("binder"), nullptr);
   // From the page's command, on a worker, and from the main thread.
   EXPECT_EQ(run_js(main_view(), "return await window.pellcove.core.invoke('open_binder');"), json(nullptr));
-  shell_->open_binder_window();
+  shell_->app_handle()->open_binder_window();
   ASSERT_TRUE(pump_until([] { return visible("binder"); }));
   GtkWindow* first = shell_->window("binder");
   pump_for(200ms);
@@ -201,7 +201,7 @@ TEST_F(ShellTest, BinderOpensOnceComesForwardAndStartsAnewAfterClosing) {
 
   // A second request brings the same window forward.
   gtk_widget_hide(GTK_WIDGET(first));
-  shell_->open_binder_window();
+  shell_->app_handle()->open_binder_window();
   ASSERT_TRUE(pump_until([] { return visible("binder"); }));
   EXPECT_EQ(shell_->window("binder"), first);
 
@@ -210,7 +210,7 @@ TEST_F(ShellTest, BinderOpensOnceComesForwardAndStartsAnewAfterClosing) {
   gtk_window_close(first);
   ASSERT_TRUE(pump_until([] { return shell_->window("binder") == nullptr; }));
   EXPECT_EQ(visible("main"), main_visible);
-  shell_->open_binder_window();
+  shell_->app_handle()->open_binder_window();
   ASSERT_TRUE(pump_until([] { return visible("binder"); }));
   gtk_window_get_default_size(shell_->window("binder"), &width, &height);
   EXPECT_EQ(width, 1280);
@@ -275,7 +275,7 @@ ContextMenuSeen right_click(WebKitWebView* view, const std::string& selector) {
 }
 
 TEST_F(ShellTest, PagesShowNoBrowserMenuButTheEditingOneInTextFields) {
-  shell_->show_main_window();
+  shell_->app_handle()->show_main_window();
   ASSERT_TRUE(pump_until([] { return visible("main"); }));
   run_js(main_view(), R"js(
     const field = document.createElement('input');
