@@ -93,8 +93,8 @@ struct AppContext {
   WindowSettings main_window;
   std::string_view security_policy;
   const AssetTable* assets = nullptr;
-  // The default window icon as PNG bytes; nothing when the build has none.
-  std::optional<std::span<const unsigned char>> window_icon;
+  // The default window icon as PNG bytes, rendered when the program is built.
+  std::span<const unsigned char> window_icon;
   CommandAllowList allow_list;
   UpdaterConfig updater;
 };

@@ -110,14 +110,12 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
       WebStorage{shell->options_.app_dir / "webview", shell->options_.cache_dir / "webview",
                  shell->options_.web_sandbox, shell->options_.automation});
 
-  if (context.window_icon) {
-    set_default_window_icon(*context.window_icon);
-    // The tray host and the notification server read the icon from a file.
-    const auto file = shell->options_.runtime_dir / (std::string(context.identifier) + ".png");
-    const auto& png = *context.window_icon;
-    if (write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
-      shell->icon_file_ = file;
-  }
+  set_default_window_icon(context.window_icon);
+  // The tray host and the notification server read the icon from a file.
+  const auto file = shell->options_.runtime_dir / (std::string(context.identifier) + ".png");
+  const auto png = context.window_icon;
+  if (write_file_atomic(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
+    shell->icon_file_ = file;
   shell->views_->open(context.main_window);
   return shell;
 }

@@ -55,7 +55,7 @@ class Shell {
   // What setup asks of the shell; on the main thread, while the shell lives.
   SetupShell& setup();
   // The bundled icon as a PNG file, for the tray and notifications; nothing
-  // when the build has none or it could not be written.
+  // when it could not be written.
   std::optional<std::filesystem::path> icon_file() const;
 
   // The window and web view with this label, or null; on the main thread.

@@ -168,9 +168,9 @@ TEST(Context, IdentityAndMainWindowAsConfigured) {
   EXPECT_EQ(context.main_window.width, 720);
   EXPECT_EQ(context.main_window.height, 640);
   EXPECT_FALSE(context.main_window.visible);
-  ASSERT_TRUE(context.window_icon);
+  ASSERT_GE(context.window_icon.size(), 4u);
   // A PNG image.
-  EXPECT_EQ(context.window_icon->subspan(1, 3)[0], 'P');
+  EXPECT_EQ(context.window_icon.subspan(1, 3)[0], 'P');
 }
 
 }  // namespace
