@@ -114,8 +114,8 @@ class World:
         self.env["PELLCOVE_TEST_PICKS"] = self.picks
         self.opened_log = os.path.join(self.root, "opened.log")
         self.register_opener()
-        # The session may hold no window manager and no notification server;
-        # the program must do without both.
+        # An inherited WEBKIT_INSPECTOR_SERVER would have the program's web
+        # views listen for a remote inspector.
         self.env.pop("WEBKIT_INSPECTOR_SERVER", None)
         self.processes = []
 

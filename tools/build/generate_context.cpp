@@ -2,10 +2,11 @@
 // front-end folder into C++ data, so that the program parses nothing at run
 // time.
 //
-//   generate_context app <config dir> <expected version> <updater.json> <out.cpp>
+//   generate_context app <config dir> <expected version> <icon.png> <updater.json> <out.cpp>
 //       the application context and the embedded pages (embedded_assets,
-//       build_context); updater.json holds the updater's endpoint and public
-//       key, which each build brings from its CMake cache
+//       build_context); icon.png is the window icon built into the program;
+//       updater.json holds the updater's endpoint and public key, which each
+//       build brings from its CMake cache
 //   generate_context assets <folder> <function name> <out.cpp>
 //       only an asset table, returned by `const AssetTable& <function name>()`
 //       (test pages)
