@@ -15,7 +15,7 @@ Usage: ./run.sh [--configured [PROGRAM ARGUMENTS...] | --help]
                          local stand-in of the Pellcove service with a demo
                          practice (loopback only). It prints the pairing code
                          and where to drop a scan. Everything of the run lives
-                         in build/demo: your own settings and pairing are
+                         in build-run/demo: your own settings and pairing are
                          neither read nor changed. Quitting the program (tray
                          menu, or Ctrl+C here) stops the stand-in service.
 
@@ -37,15 +37,17 @@ case "${1:-}" in
 esac
 
 ./tools/install-deps.sh
-cmake -S . -B build -DPELLCOVE_TESTS=OFF >/dev/null
+# A build folder of its own: ./test.sh builds build/ with the tests, and
+# sharing it would rebuild the program at every switch.
+cmake -S . -B build-run -DPELLCOVE_TESTS=OFF >/dev/null
 if [ "$mode" = configured ]; then
-  cmake --build build -j"$(nproc)" --target pellcove-desktop
-  exec ./build/pellcove-desktop "$@"
+  cmake --build build-run -j"$(nproc)" --target pellcove-desktop
+  exec ./build-run/pellcove-desktop "$@"
 fi
-cmake --build build -j"$(nproc)" --target pellcove-desktop pellcove-local-service
+cmake --build build-run -j"$(nproc)" --target pellcove-desktop pellcove-local-service
 
 # One demo at a time: a second one would wipe the folder the first one uses.
-run=$here/build/demo
+run=$here/build-run/demo
 exec 9>"$run.lock"
 if ! flock -n 9; then
   echo "The demo already runs (another ./run.sh); quit it first." >&2
@@ -63,7 +65,7 @@ stop_service() {
 }
 trap stop_service EXIT
 
-./build/pellcove-local-service --port 0 >"$run/service.log" 2>&1 &
+./build-run/pellcove-local-service --port 0 >"$run/service.log" 2>&1 &
 service_pid=$!
 # Its first line names its address and the pairing code.
 for _ in $(seq 1 100); do
@@ -114,21 +116,21 @@ fi
 cat <<EOF
 
 Pellcove Desktop: demo against a local stand-in service
-  service        $server   (its log: build/demo/service.log)
+  service        $server   (its log: build-run/demo/service.log)
   pairing code   $code
 
   1. In the window, type the pairing code and connect.
   2. Add a watched folder: $run/scans, for any client.
   3. Drop a scan into it:
-       cp build/demo/sample-scan.pdf build/demo/scans/
+       cp build-run/demo/sample-scan.pdf build-run/demo/scans/
      A few seconds later it is sent: a notification, a "sent" line under the
      activity, and the file filed under scans/Sent to Pellcove/<month>.
   4. Open the Binder from the window or the tray menu: the demo practice's
      clients have slips for 2024 and 2023 to review and hand off.
   A printed document arrives the same way:
-       cp build/demo/sample-scan.pdf build/demo/programdata/Pellcove/Print/pellcove-print.pdf
+       cp build-run/demo/sample-scan.pdf build-run/demo/programdata/Pellcove/Print/pellcove-print.pdf
 
-  Everything of this run lives in build/demo; the device token stays in the
+  Everything of this run lives in build-run/demo; the device token stays in the
   program's memory. Quit from the tray menu, or press Ctrl+C here.
 ${sandbox_note:-}
 EOF
@@ -137,7 +139,7 @@ EOF
 # ends the program; the service stops when the script ends.
 env XDG_CONFIG_HOME="$run/config" XDG_CACHE_HOME="$run/cache" XDG_DATA_HOME="$run/data" \
     ProgramData="$run/programdata" PELLCOVE_DEMO=1 \
-    ./build/pellcove-desktop &
+    ./build-run/pellcove-desktop &
 program_pid=$!
 trap 'kill "$program_pid" 2>/dev/null || true' INT TERM
 status=0
