@@ -445,11 +445,12 @@ TEST(Notifications, NoServerDropsOnlyWhatItCouldNotShow) {
   // dropped; the caller does not wait for the attempt.
   notifier->notify("Sent to Pellcove", "a.pdf → C");
 
-  // A server that appears later gets what comes after.
+  // A server that appears later gets what comes after, escaped for it: what
+  // was learnt while no server answered is not kept.
   MockNotificationServer server;
   if (!server.running()) GTEST_SKIP() << "python3-dbusmock is not available";
-  notifier->notify("Sent to Pellcove", "b.pdf → C");
-  const std::pair<std::string, std::string> later{"Sent to Pellcove", "b.pdf → C"};
+  notifier->notify("Sent to Pellcove", "b.pdf → Dupont & Fils");
+  const std::pair<std::string, std::string> later{"Sent to Pellcove", "b.pdf → Dupont &amp; Fils"};
   EXPECT_TRUE(pump_until([&] { return !server.notifications().empty() &&
                                       server.notifications().back() == later; }, 10s));
 }
