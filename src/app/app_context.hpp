@@ -72,23 +72,34 @@ struct WindowSettings {
 // CMake cache (PELLCOVE_UPDATE_ENDPOINT, PELLCOVE_UPDATE_PUBKEY); a build
 // with an empty key has no updater.
 struct UpdaterConfig {
-  // The address of the release manifest (".../desktop/latest.json").
-  std::string_view endpoint;
+  // The one address of the release manifest (".../desktop/latest.json").
+  std::span<const std::string_view> endpoints;
   // The minisign public-key file as standard base64 (152 characters).
   std::string_view pubkey;
+  // How the Windows installer runs ("passive"); the Linux updater installs
+  // its packages itself and has no use for it.
+  std::string_view install_mode;
 };
 
-// The program's version as its three numbers.
 struct PackageVersion {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
 };
 
+// The program's identity as a package; its version is the one the WebDriver
+// session reports.
+struct PackageInfo {
+  std::string_view name;
+  PackageVersion version;
+  std::string_view authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+
 struct AppContext {
   std::string_view product_name;
   std::string_view version;
-  PackageVersion version_numbers;
   std::string_view identifier;
   WindowSettings main_window;
   std::string_view security_policy;
@@ -97,6 +108,7 @@ struct AppContext {
   std::span<const unsigned char> window_icon;
   CommandAllowList allow_list;
   UpdaterConfig updater;
+  PackageInfo package;
 };
 
 // The pages and the context generated from config/ and ui/.

@@ -98,8 +98,8 @@ UpdaterPlugin updater_for_build(const AppContext& context, std::vector<std::stri
   settings.arguments = std::move(arguments);
   settings.transport = make_curl_transport({.max_redirects = 5});
   auto service = updater_plugin(std::move(settings));
-  if (!service) return {};
-  return {std::move(service), std::string(context.updater.endpoint)};
+  if (!service || context.updater.endpoints.empty()) return {};
+  return {std::move(service), std::string(context.updater.endpoints.front())};
 }
 
 }  // namespace

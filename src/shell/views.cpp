@@ -168,7 +168,7 @@ Views::Views(const AppContext& context, BridgeHost& bridge, const WebStorage& st
 #ifdef PELLCOVE_WEBDRIVER
   if (storage.automation) {
     automation_ = true;
-    webdriver::allow(web_context_, context.version_numbers, [this] { return web_view(first_label_); });
+    webdriver::allow(web_context_, context.package.version, [this] { return web_view(first_label_); });
   }
 #endif
 

@@ -128,8 +128,8 @@ std::string string_list(const std::string& name, const json& items) {
   return out + "};\n";
 }
 
-// "0.3.0" as its three numbers; a version that is not three plain numbers
-// stops the build.
+// "0.3.0" as its three numbers; a version the package information cannot
+// carry stops the build.
 std::string package_version(const std::string& version) {
   std::string out;
   std::size_t start = 0;
@@ -184,12 +184,12 @@ std::string app_context(const fs::path& config_dir, const std::string& expected_
   out += string_list("kAllowedCommands", capability.at("commands"));
   out += string_list("kAllowedWindows", capability.at("windows"));
   const auto [endpoint, pubkey] = updater_settings(updater_file);
+  out += string_list("kUpdaterEndpoints", json::array({endpoint}));
   out += "}  // namespace\n\n";
   out += "AppContext build_context(const AssetTable& assets) {\n";
   out += "  AppContext context{\n";
   out += "      " + quoted(app.at("product_name")) + ",\n";
   out += "      " + quoted(version) + ",\n";
-  out += "      " + package_version(version) + ",\n";
   out += "      " + quoted(app.at("identifier")) + ",\n";
   out += "      WindowSettings{" + quoted(main.at("label")) + ", " + quoted(main.at("page")) + ", " +
          quoted(main.at("title")) + ", " + std::to_string(main.at("width").get<int>()) + ", " +
@@ -199,7 +199,12 @@ std::string app_context(const fs::path& config_dir, const std::string& expected_
   out += "      &assets,\n";
   out += "      std::span<const unsigned char>(kIcon),\n";
   out += "      CommandAllowList{kAllowedCommands, kAllowedWindows},\n";
-  out += "      UpdaterConfig{" + quoted(endpoint) + ", " + quoted(pubkey) + "},\n";
+  out += "      UpdaterConfig{kUpdaterEndpoints, " + quoted(pubkey) + ", " +
+         quoted(app.at("updater").at("windows").at("installMode")) + "},\n";
+  const json& package = app.at("package");
+  out += "      PackageInfo{" + quoted(package.at("name")) + ", " + package_version(version) + ", " +
+         quoted(package.at("authors")) + ", " + quoted(package.at("description")) + ", " +
+         quoted(package.at("package_name")) + "},\n";
   out += "  };\n  return context;\n}\n";
   return out;
 }
