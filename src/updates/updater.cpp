@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kCurrentLink = "current";
 
 Result<std::string> fetch(HttpTransport& transport, const std::string& url, std::size_t limit) {
-  // Update files come over https only, even from this machine.
+  // Update files come over https only, even from this machine: the
+  // manifest's address and every package address it names.
   if (!url.starts_with("https://")) return fail("the update address is not https: " + url);
   HttpRequest request;
   request.method = "GET";
@@ -205,8 +206,9 @@ class MinisignUpdaterService final : public UpdaterService {
                          SemVer running)
       : settings_(std::move(settings)), key_(key), running_(std::move(running)) {}
 
+  // An address that is not https gets an updater whose every check fails:
+  // `fetch` refuses it before anything is sent.
   Result<std::unique_ptr<Updater>> updater_for(const std::string& manifest_url) override {
-    if (!manifest_url.starts_with("https://")) return fail("the update address is not https");
     return std::unique_ptr<Updater>(std::make_unique<MinisignUpdater>(settings_, key_, running_, manifest_url));
   }
 
@@ -237,7 +239,6 @@ Result<std::shared_ptr<UpdaterService>> make_updater_service(UpdaterSettings set
 }
 
 std::shared_ptr<UpdaterService> updater_plugin(UpdaterSettings settings) {
-  if (settings.public_key.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
   auto service = make_updater_service(std::move(settings));
   return service ? *service : nullptr;
 }

@@ -219,6 +219,25 @@ TEST_F(UpdateCheck, FrenchNotificationAndPackageStatusNamed) {
   EXPECT_NE(result.error().text.find("410"), std::string::npos) << result.error().text;
 }
 
+TEST_F(UpdateCheck, OnlyHttpsAddressesAreFetched) {
+  const std::string plain_manifest = "http://updates.example/desktop/latest.json";
+  const std::string plain_package = "http://updates.example/pellcove-desktop-0.4.0.tar.gz";
+  const auto package = program_package("0.4.0");
+  const auto signature = keys().sign(package);
+  transport->serve(plain_manifest, manifest_json("0.4.0", kPackageUrl, signature));
+  transport->serve(kManifestUrl, manifest_json("0.4.0", plain_package, signature));
+  transport->serve(kPackageUrl, package);
+  transport->serve(plain_package, package);
+  auto service = make_updater_service(settings_for(tree, keys().public_key_base64(), transport, exec));
+  ASSERT_TRUE(service.ok()) << service.error().text;
+  EXPECT_FALSE(check_and_install(**service, plain_manifest, notifier, false).ok());
+  EXPECT_FALSE(check_and_install(**service, kManifestUrl, notifier, false).ok());
+  EXPECT_EQ(transport->requested(), std::vector<std::string>{kManifestUrl});
+  EXPECT_EQ(tree.names(), (std::vector<std::string>{"0.3.0", "current"}));
+  EXPECT_TRUE(notifier.notifications().empty());
+  EXPECT_TRUE(exec.calls().empty());
+}
+
 TEST(UpdaterService, OnlyABuildWithAReadableKeyHasAnUpdater) {
   VersionsTree tree;
   ExecRecorder exec;
