@@ -28,12 +28,21 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 std::string take_chars(std::string_view text, std::size_t count) {
@@ -46,8 +55,11 @@ std::string take_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
-bool is_forbidden_name_char(std::u32string_view set, char32_t c) {
-  return set.find(c) != std::u32string_view::npos;
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_forbidden_name_char(char32_t c) {
+  constexpr std::u32string_view forbidden = U"<>:\"/\\|?*";
+  return forbidden.find(c) != std::u32string_view::npos;
 }
 
 std::string trim_pdf_suffix(std::string_view text) {

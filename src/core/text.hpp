@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,18 +22,25 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t& at);
 // `bytes` as valid UTF-8: every ill-formed sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// A path as the text the pages receive: UTF-8, ill-formed bytes as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // `text` with the ASCII letters A to Z turned into a to z, nothing else changed.
 std::string ascii_lower(std::string_view text);
 
-// The nine characters no Windows file or folder name may hold.
-inline constexpr std::u32string_view kForbiddenNameChars = U"<>:\"/\\|?*";
+// `text` without spaces, tabs, carriage returns and line feeds at either end.
+std::string_view trim_ascii_space(std::string_view text);
 
 // The first `count` characters (Unicode scalar values) of UTF-8 `text`; the
 // whole text when it is shorter.
 std::string take_chars(std::string_view text, std::size_t count);
 
-// True when `c` is one of the characters of `set`.
-bool is_forbidden_name_char(std::u32string_view set, char32_t c);
+// A C0 or C1 control character (U+0000 to U+001F, U+007F to U+009F).
+bool is_control(char32_t c);
+
+// True for the nine characters no Windows file or folder name may hold:
+// < > : " / \ | ? *
+bool is_forbidden_name_char(char32_t c);
 
 // `text` without its trailing ".pdf", removed as often as it ends in it,
 // case-sensitively: "a.pdf.pdf" gives "a", "a.PDF" stays.

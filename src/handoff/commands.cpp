@@ -6,6 +6,7 @@
 #include "binder/requests.hpp"
 #include "core/base64.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "handoff/handoff.hpp"
 
 namespace pellcove {

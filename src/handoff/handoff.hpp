@@ -24,9 +24,6 @@ inline constexpr std::string_view kDefaultRootName = "Pellcove for TaxCycle";
 // folder (the temporary folder when there is none). Resolved afresh each time.
 std::filesystem::path handoff_root(AppState& state);
 
-// A path as the text the pages receive: UTF-8, ill-formed bytes as U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // The absolute form of a path as the pages give it: it begins with "/".
 bool is_absolute_text(std::string_view path);
 

@@ -1,5 +1,4 @@
 #include "core/state.hpp"
-#include "core/text.hpp"
 #include "handoff/handoff.hpp"
 #include "platform/opener.hpp"
 #include "platform/system_places.hpp"
@@ -12,8 +11,6 @@ std::filesystem::path handoff_root(AppState& state) {
   auto documents = documents_folder();
   return (documents ? *documents : temporary_folder()) / kDefaultRootName;
 }
-
-std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 bool is_absolute_text(std::string_view path) { return !path.empty() && path.front() == '/'; }
 

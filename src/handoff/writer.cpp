@@ -29,8 +29,6 @@ constexpr int kMaxFolderVariants = 1000;
 
 constexpr const char* kNotWritable = "folder_not_writable";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 std::vector<Utf8Char> split_chars(std::string_view text) {
   std::vector<Utf8Char> out;
   for (std::size_t at = 0; at < text.size();) out.push_back(next_utf8_char(text, at));
@@ -106,7 +104,7 @@ bool write_file_whole(int folder, const HandOffFile& file) {
 std::string safe_folder_name(std::string_view client_name) {
   std::vector<Utf8Char> name = split_chars(client_name);
   for (auto& c : name) {
-    if (is_control(c.code) || is_forbidden_name_char(kForbiddenNameChars, c.code)) c = {U'-', "-"};
+    if (is_control(c.code) || is_forbidden_name_char(c.code)) c = {U'-', "-"};
   }
   auto is_space = [](const Utf8Char& c) { return u_isUWhiteSpace(static_cast<UChar32>(c.code)) != 0; };
   std::size_t begin = 0;

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kNameLimit = 150;
 
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool ends_with_pdf_any_case(std::string_view text) {
   constexpr std::string_view suffix = ".pdf";
   return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
@@ -33,8 +31,8 @@ std::string collapse_to_words(std::string_view typed) {
     const std::int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
-    if (c >= 0 && (u_isUWhiteSpace(c) || is_control(c) ||
-                   is_forbidden_name_char(kForbiddenNameChars, static_cast<char32_t>(c)))) {
+    if (c >= 0 && (u_isUWhiteSpace(c) || is_control(static_cast<char32_t>(c)) ||
+                   is_forbidden_name_char(static_cast<char32_t>(c)))) {
       space_pending = !out.empty();
       continue;
     }

@@ -13,8 +13,6 @@
 namespace pellcove {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.string()); }
-
 std::string quoted_path(const std::filesystem::path& path) { return ps_quote(path_text(path)); }
 
 std::optional<int> run_powershell(ProcessRunner* runner, std::string command) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 namespace {
@@ -30,13 +31,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 const unsigned char* bytes_of(std::string_view text) {
@@ -66,12 +60,12 @@ Result<std::string> blake2b512(std::string_view message) {
 }  // namespace
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text) {
-  const auto file = base64_decode_strict(trim(base64_text));
+  const auto file = base64_decode_strict(trim_ascii_space(base64_text));
   if (!file) return fail("the update key is not base64");
   const auto lines = split_lines(*file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix))
     return fail("the update key is not a minisign public key");
-  const auto key = base64_decode_strict(trim(lines[1]));
+  const auto key = base64_decode_strict(trim_ascii_space(lines[1]));
   if (!key || key->size() != 2 + 8 + 32 || key->substr(0, 2) != kLegacyAlgorithm)
     return fail("the update key is not a minisign public key");
   MinisignPublicKey out;

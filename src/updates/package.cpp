@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.hpp"
+
 extern char** environ;
 
 namespace pellcove {
@@ -180,9 +182,7 @@ Result<std::string> probe_program_version(const fs::path& program, std::chrono::
   if (timed_out) return fail("the new program did not tell its version in time");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("the new program did not tell its version");
-  const auto first = output.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  return output.substr(first, output.find_last_not_of(" \t\r\n") - first + 1);
+  return std::string(trim_ascii_space(output));
 }
 
 }  // namespace pellcove
