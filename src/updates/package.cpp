@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -135,20 +136,20 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
 Result<std::string> probe_program_version(const fs::path& program, std::chrono::milliseconds timeout) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+  Fd from_child(pipe_fds[0]);
+  Fd child_output(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_output.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const std::string path = program.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
   pid_t child = 0;
   const int spawned = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return fail(Error::from_errno(spawned));
-  }
+  // The child has its own copy: with ours open, the output would never end.
+  child_output.close();
+  if (spawned != 0) return fail(Error::from_errno(spawned));
 
   std::string output;
   bool timed_out = false;
@@ -161,7 +162,7 @@ Result<std::string> probe_program_version(const fs::path& program, std::chrono::
       timed_out = true;
       break;
     }
-    pollfd wait{pipe_fds[0], POLLIN, 0};
+    pollfd wait{from_child.get(), POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -169,12 +170,14 @@ Result<std::string> probe_program_version(const fs::path& program, std::chrono::
       break;
     }
     char buffer[512];
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(from_child.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(pipe_fds[0]);
+  // Closed before the wait: a child still writing then ends instead of
+  // blocking on a full pipe.
+  from_child.close();
   if (timed_out || output.size() > kMaxOutput) ::kill(child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
