@@ -62,6 +62,17 @@ bool is_forbidden_name_char(char32_t c) {
   return forbidden.find(c) != std::u32string_view::npos;
 }
 
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex_digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen_place ? c != '-' : !hex_digit) return false;
+  }
+  return true;
+}
+
 std::string trim_pdf_suffix(std::string_view text) {
   constexpr std::string_view suffix = ".pdf";
   while (text.ends_with(suffix)) text.remove_suffix(suffix.size());

@@ -42,6 +42,10 @@ bool is_control(char32_t c);
 // < > : " / \ | ? *
 bool is_forbidden_name_char(char32_t c);
 
+// 36 bytes, "-" at 8, 13, 18 and 23, ASCII hexadecimal digits (either case)
+// everywhere else.
+bool is_uuid(std::string_view text);
+
 // `text` without its trailing ".pdf", removed as often as it ends in it,
 // case-sensitively: "a.pdf.pdf" gives "a", "a.PDF" stays.
 std::string trim_pdf_suffix(std::string_view text);
