@@ -28,7 +28,7 @@ bool is_page_number(std::uint32_t number) { return number >= 1 && number <= 500;
 // The reply of the five JSON commands: the service's value, unchanged.
 CommandReply json_answer(const Result<JsonValue>& reply) {
   if (!reply) return fail(reply.error());
-  return CommandReply(reply.value().to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_reply(reply.value().to_json());
 }
 
 CommandReply document_request(AppState& state, bool rules_passed, std::string_view method,
@@ -63,7 +63,7 @@ CommandReply binder_page(AppState& state, std::string document_id, std::uint32_t
   if (!image) return fail(image.error());
   std::string url(kPageImagePrefix);
   url += base64_encode(image.value());
-  return CommandReply(nlohmann::json(std::move(url)).dump());
+  return json_reply(nlohmann::json(std::move(url)));
 }
 
 CommandReply binder_review(AppState& state, std::string document_id, bool on) {

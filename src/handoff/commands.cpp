@@ -12,10 +12,6 @@
 namespace pellcove {
 namespace {
 
-CommandReply text_answer(const std::string& text) {
-  return CommandReply(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 // The final path of `path`: links followed, no "." or "..". Nothing when it
 // does not exist or cannot be reached.
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
@@ -48,7 +44,7 @@ CommandReply hand_off(AppState& state, std::string_view client_name, std::string
   open_in_explorer(state, written->folder);
   result.folder = path_text(written->folder);
   result.files = std::move(written->files);
-  return CommandReply(serialize_handoff_result(std::move(result)));
+  return serialize_handoff_result(std::move(result));
 }
 
 bool is_year_end_date(std::string_view text) {
@@ -85,13 +81,15 @@ Result<std::string> return_key(std::string_view client_id, std::int32_t tax_year
   return std::string(client_id) + ":" + std::to_string(tax_year);
 }
 
-CommandReply taxcycle_folder(AppState& state) { return text_answer(path_text(handoff_root(state))); }
+CommandReply taxcycle_folder(AppState& state) {
+  return json_reply(nlohmann::json(path_text(handoff_root(state))));
+}
 
 CommandReply set_taxcycle_folder(AppState& state, std::string path) {
   if (!is_absolute_text(path)) return fail("invalid_request");
   state.config->with([&](Config& config) { config.taxcycle_dir = path; });
   if (auto saved = save_settings(state); !saved) return fail(saved.error());
-  return text_answer(path_text(handoff_root(state)));
+  return json_reply(nlohmann::json(path_text(handoff_root(state))));
 }
 
 CommandReply open_handoff_folder(AppState& state, std::string path) {
@@ -109,7 +107,7 @@ CommandReply taxcycle_return(AppState& state, std::string client_id, std::int32_
   if (!key) return fail(key.error());
   auto path = linked_return(state, key.value());
   if (!path || !is_existing_file(*path)) return null_reply();
-  return text_answer(*path);
+  return json_reply(nlohmann::json(*path));
 }
 
 CommandReply link_taxcycle_return(AppState& state, std::string client_id, std::int32_t tax_year,
@@ -119,7 +117,7 @@ CommandReply link_taxcycle_return(AppState& state, std::string client_id, std::i
   if (!is_absolute_text(path) || !is_existing_file(path)) return fail("not_found");
   state.config->with([&](Config& config) { config.taxcycle_returns.insert_or_assign(key.value(), path); });
   if (auto saved = save_settings(state); !saved) return fail(saved.error());
-  return text_answer(path);
+  return json_reply(nlohmann::json(path));
 }
 
 CommandReply open_taxcycle_return(AppState& state, std::string client_id, std::int32_t tax_year) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/commands.hpp"
 #include "core/fd.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -168,16 +169,14 @@ Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
 }
 
 std::string serialize_handoff_result(HandOffResult result) {
-  constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  nlohmann::json left_out = nlohmann::json::array();
-  for (const auto& entry : result.left_out) left_out.push_back(entry.to_json());
-  std::string out = "{\"folder\":" + nlohmann::json(result.folder).dump(-1, ' ', false, replace);
-  out += ",\"files\":" + nlohmann::json(result.files).dump(-1, ' ', false, replace);
-  out += ",\"slips\":" + std::to_string(result.slips);
-  out += result.reviewed ? ",\"reviewed\":true" : ",\"reviewed\":false";
-  out += ",\"left_out\":" + left_out.dump(-1, ' ', false, replace);
-  out += "}";
-  return out;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["folder"] = std::move(result.folder);
+  out["files"] = std::move(result.files);
+  out["slips"] = result.slips;
+  out["reviewed"] = result.reviewed;
+  auto& left_out = out["left_out"] = nlohmann::ordered_json::array();
+  for (const auto& entry : result.left_out) left_out.emplace_back(entry.to_json());
+  return std::move(json_reply(out)).value();
 }
 
 }  // namespace pellcove
