@@ -41,10 +41,7 @@ OutcomeCallbacks make_outcome_callbacks(std::shared_ptr<AppState> state,
                                         std::shared_ptr<Notifier> notifier) {
   OutcomeCallbacks callbacks;
   callbacks.notify_outcome = [config = state->config, app, notifier](const ActivityEntry& entry) {
-    // Never waits for the settings: while they are busy, English will do.
-    bool french = false;
-    (void)config->try_with([&](const Config& c) { french = c.language == "fr"; });
-    const auto text = outcome_text(entry, french);
+    const auto text = outcome_text(entry, french_now(*config));
     try {
       notifier->notify(text.title, text.body);
     } catch (...) {

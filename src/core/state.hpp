@@ -59,6 +59,14 @@ class Locked {
   T value_{};
 };
 
+// Whether the settings ask for French, read without waiting: while they are
+// busy, English will do. For background work that must never wait on them.
+inline bool french_now(Locked<Config>& config) {
+  bool french = false;
+  config.try_with([&](const Config& settings) { french = settings.language == "fr"; });
+  return french;
+}
+
 // Wakes the scanner. A signal while nobody waits is kept, as one.
 class WakeSignal {
  public:

@@ -15,13 +15,6 @@ class ThreadSleeper final : public Sleeper {
   }
 };
 
-// The language is read without waiting: a busy settings lock means English.
-bool reads_french(Locked<Config>& config) {
-  bool french = false;
-  config.try_with([&](const Config& settings) { french = settings.language == "fr"; });
-  return french;
-}
-
 }  // namespace
 
 std::shared_ptr<Sleeper> make_thread_sleeper() { return std::make_shared<ThreadSleeper>(); }
@@ -47,7 +40,7 @@ Result<void> check_and_install(UpdaterService& service, const std::string& manif
 void update_loop(const UpdateTask& task) {
   if (!task.sleeper->sleep_for(kFirstUpdateWait)) return;
   while (true) {
-    const bool french = reads_french(*task.config);
+    const bool french = french_now(*task.config);
     try {
       // Whatever the check ends with is dropped: the next check is the retry.
       (void)check_and_install(*task.service, task.manifest_url, *task.notifier, french);
