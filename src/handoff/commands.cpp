@@ -1,8 +1,5 @@
 #include "handoff/commands.hpp"
 
-#include <cstdlib>
-#include <memory>
-
 #include "api/api_client.hpp"
 #include "core/base64.hpp"
 #include "core/state.hpp"
@@ -15,9 +12,10 @@ namespace {
 // The final path of `path`: links followed, no "." or "..". Nothing when it
 // does not exist or cannot be reached.
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::filesystem::path(resolved.get());
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
 }
 
 // A file, links followed; a folder does not count.
@@ -47,7 +45,8 @@ CommandReply hand_off(AppState& state, std::string_view client_name, std::string
   return serialize_handoff_result(std::move(result));
 }
 
-bool is_year_end_date(std::string_view text) {
+// NNNN-NN-NN in ASCII digits: the shape of a date, not a check that it is one.
+bool has_date_shape(std::string_view text) {
   if (text.size() != 10) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_place = i == 4 || i == 7;
@@ -157,7 +156,7 @@ CommandReply taxcycle_send(AppState& state, std::string client_id, std::string c
 
 CommandReply gifi_send(AppState& state, std::string client_id, std::string client_name,
                        std::string as_of) {
-  if (!is_uuid(client_id) || !is_year_end_date(as_of)) return fail("invalid_request");
+  if (!is_uuid(client_id) || !has_date_shape(as_of)) return fail("invalid_request");
   auto csv = device_get_bytes(state, "/clients/" + client_id + "/gifi/export", {{"as_of", as_of}});
   if (!csv) return fail(csv.error());
   return hand_off(state, client_name, "GIFI " + as_of, {{"GIFI-" + as_of + ".csv", std::move(csv.value())}},
