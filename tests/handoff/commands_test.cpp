@@ -213,11 +213,20 @@ TEST_F(HandOffCommands, ALinkWhoseSaveFailsIsStillInEffect) {
 }
 
 TEST_F(HandOffCommands, InvalidKeysAreRefusedByAllThreeReturnCommands) {
-  for (std::int32_t year : {1989, 2101, 0, -1}) {
-    EXPECT_EQ(test::text_of(taxcycle_return(*state, kClient, year)), "invalid_request");
-    EXPECT_EQ(test::text_of(open_taxcycle_return(*state, kClient, year)), "invalid_request");
+  // A return that exists, so that only the key can be refused.
+  const std::string file = dir.write("returns/r.tax", "return").string();
+  struct Key {
+    std::string client;
+    std::int32_t year;
+  };
+  for (const auto& key : {Key{kClient, 1989}, Key{kClient, 2101}, Key{kClient, 0}, Key{kClient, -1},
+                          Key{"3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a0z", 2024}}) {
+    SCOPED_TRACE(key.client + " " + std::to_string(key.year));
+    EXPECT_EQ(test::text_of(taxcycle_return(*state, key.client, key.year)), "invalid_request");
+    EXPECT_EQ(test::text_of(link_taxcycle_return(*state, key.client, key.year, file)), "invalid_request");
+    EXPECT_EQ(test::text_of(open_taxcycle_return(*state, key.client, key.year)), "invalid_request");
   }
-  EXPECT_EQ(test::text_of(taxcycle_return(*state, "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a0z", 2024)), "invalid_request");
+  EXPECT_TRUE(state->config->copy().taxcycle_returns.empty());
 }
 
 }  // namespace
