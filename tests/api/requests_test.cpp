@@ -177,6 +177,19 @@ TEST_F(Helpers, AReplyLongerThanTheLimitIsANetworkFailure) {
   }
 }
 
+TEST_F(Helpers, ReplyLongerThanTheRequestAcceptsIsAnError) {
+  service.script({"GET", "/big", ls::Reply::text(200, std::string(4096, 'x'))});
+  auto transport = make_curl_transport();
+  for (std::size_t limit : {std::size_t{4095}, std::size_t{4096}}) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = service.server_url() + "/big";
+    request.max_body_bytes = limit;
+    auto result = transport->send(request);
+    EXPECT_EQ(result.ok(), limit == 4096) << limit;
+  }
+}
+
 TEST_F(Helpers, JsonTooLongToReadIsANetworkFailureUnread) {
   const std::string too_long = "[" + std::string(kMaxJsonReplyBytes - 1, ' ') + "]";
   service.script({"GET", kWireDocPath, ls::Reply::json(200, too_long)});

@@ -111,18 +111,5 @@ TEST_F(UpdateRoad, RedirectToPlainHttpIsRefused) {
   EXPECT_TRUE(notifier->notifications().empty());
 }
 
-TEST_F(UpdateRoad, ReplyLongerThanTheRequestAcceptsIsAnError) {
-  service.script({"GET", "/big", local_service::Reply::text(200, std::string(4096, 'x'))});
-  auto transport = make_curl_transport(trusting_test_ca);
-  for (std::size_t limit : {std::size_t{4095}, std::size_t{4096}}) {
-    HttpRequest request;
-    request.method = "GET";
-    request.url = base + "/big";
-    request.max_body_bytes = limit;
-    auto result = transport->send(request);
-    EXPECT_EQ(result.ok(), limit == 4096) << limit;
-  }
-}
-
 }  // namespace
 }  // namespace pellcove::test
