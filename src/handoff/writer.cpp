@@ -72,18 +72,6 @@ Result<std::string> create_fresh_folder(int parent, const std::string& name) {
   return fail(kNotWritable);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes one file whole or not at all: the bytes go to a hidden sibling that
 // is flushed and then renamed over the name, so TaxCycle never finds half a
 // worksheet. A name taken by an earlier file of the same package is replaced.
