@@ -27,13 +27,14 @@ Result<void> check_and_install(UpdaterService& service, const std::string& manif
   if (!offer) return fail(offer.error());
   if (!offer->has_value()) return {};
   const UpdateOffer& update = **offer;
-  if (auto downloaded = (*updater)->download(update); !downloaded) return downloaded;
+  auto package = (*updater)->download(update);
+  if (!package) return fail(package.error());
   if (french) {
     notifier.notify("Mise à jour de Pellcove Desktop", "Installation de la version " + update.version + "…");
   } else {
     notifier.notify("Updating Pellcove Desktop", "Installing version " + update.version + "…");
   }
-  if (auto installed = (*updater)->install(update); !installed) return installed;
+  if (auto installed = (*updater)->install(update, *package); !installed) return installed;
   return (*updater)->restart();
 }
 

@@ -109,20 +109,22 @@ class MinisignUpdater final : public Updater {
         UpdateOffer{manifest->version, release->second.url, release->second.signature});
   }
 
-  Result<void> download(const UpdateOffer& offer) override {
+  Result<std::string> download(const UpdateOffer& offer) override {
     if (!placement_) return fail("no check came first");
     // The folder name comes from the manifest: a semantic version cannot hold
     // "/" or be "..".
     if (!parse_semver(offer.version) || offer.version == placement_->folder)
       return fail("the announced version cannot be installed");
     auto package = fetch(*settings_->transport, offer.url, kMaxPackageBytes);
-    if (!package) return fail(package.error());
-    if (auto verified = verify_minisign(key_, offer.signature, *package); !verified) return verified;
-    return stage(offer, *package);
+    if (!package) return package;
+    if (auto verified = verify_minisign(key_, offer.signature, *package); !verified)
+      return fail(verified.error());
+    if (auto staged = stage(offer, *package); !staged) return fail(staged.error());
+    return package;
   }
 
-  // Only what `download` verified and unpacked is ever moved into place.
-  Result<void> install(const UpdateOffer& offer) override {
+  Result<void> install(const UpdateOffer& offer, const std::string& package) override {
+    if (auto verified = verify_minisign(key_, offer.signature, package); !verified) return verified;
     if (staging_.empty() || staged_version_ != offer.version) return fail("the package was not prepared");
     const fs::path& root = placement_->root;
     const fs::path target = root / offer.version;

@@ -30,14 +30,13 @@ class Updater {
   // running one; nothing otherwise. An error when this program does not run
   // from the versions tree: it is updated by other means.
   virtual Result<std::optional<UpdateOffer>> check() = 0;
-  // Fetches the package into memory, verifies its signature and unpacks it
-  // beside the versions, so that everything that can refuse a package has
-  // done so before the user is told of an update. The package's bytes are
-  // not kept.
-  virtual Result<void> download(const UpdateOffer& offer) = 0;
-  // Puts the version `download` unpacked in place. Returns once it is there;
-  // the running process goes on.
-  virtual Result<void> install(const UpdateOffer& offer) = 0;
+  // Fetches the package into memory, verifies its signature and prepares it,
+  // so that everything that can refuse a package has done so before the user
+  // is told of an update.
+  virtual Result<std::string> download(const UpdateOffer& offer) = 0;
+  // Checks the signature again and puts the prepared version in place.
+  // Returns once it is there; the running process goes on.
+  virtual Result<void> install(const UpdateOffer& offer, const std::string& package) = 0;
   // Replaces this process with the installed version. Returns only when that
   // cannot be done.
   virtual Result<void> restart() = 0;

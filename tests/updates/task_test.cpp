@@ -30,13 +30,13 @@ class ScriptedUpdater final : public Updater {
     if (!s_.offer) return std::optional<UpdateOffer>();
     return std::optional<UpdateOffer>(UpdateOffer{"0.4.0", "https://host/p.tar.gz", "sig"});
   }
-  Result<void> download(const UpdateOffer&) override {
+  Result<std::string> download(const UpdateOffer&) override {
     s_.steps->push_back("download");
     if (s_.download_fails) return fail("the update host answered with status 500");
-    return {};
+    return std::string("package");
   }
-  Result<void> install(const UpdateOffer& offer) override {
-    s_.steps->push_back("install " + offer.version);
+  Result<void> install(const UpdateOffer&, const std::string& package) override {
+    s_.steps->push_back("install " + package);
     if (s_.install_fails) return fail("cannot move the new version into place");
     return {};
   }
@@ -153,7 +153,7 @@ TEST(CheckAndInstall, StepsInOrderAndNoRestartAfterAFailedInstall) {
     RecordingNotifier notifier;
     auto result = check_and_install(service, "https://host/desktop/latest.json", notifier, true);
     EXPECT_EQ(result.ok(), !install_fails);
-    std::vector<std::string> expected{"check", "download", "install 0.4.0"};
+    std::vector<std::string> expected{"check", "download", "install package"};
     if (!install_fails) expected.push_back("restart");
     EXPECT_EQ(steps, expected);
     ASSERT_EQ(notifier.notifications().size(), 1u);
