@@ -23,9 +23,6 @@ let sel = 0;
 let page = 1;
 let zoom = 100;
 let editing = false;
-// The open document's page images, by "<document id>:<page number>". Only
-// one document's are kept: each is a whole PNG, and a review goes through
-// many documents.
 const pages = new Map();
 // Set once get_state says the workstation is paired; until then the page
 // keeps its not-connected banner, through changes of language too, until it
@@ -239,7 +236,6 @@ async function openDocument(id) {
   const seq = ++docSeq;
   const answer = await run('binder_document', { documentId: id }, () => seq === docSeq);
   if (!answer) return;
-  if (!doc || doc.id !== answer.id) pages.clear();
   doc = answer;
   sel = 0;
   const first = fields().find((f) => isPage(f.page));
@@ -252,7 +248,6 @@ async function openDocument(id) {
 function closeDocument() {
   ++docSeq;
   doc = null;
-  pages.clear();
   renderGrid();
   renderPage();
 }

@@ -266,13 +266,6 @@ describe('page viewer', () => {
     assert.equal(page.bridge.callsOf('binder_page').length, 2);
   });
 
-  test('only the open document\'s pages are kept: coming back to a document fetches its page again', async () => {
-    const page = await openBinder();
-    await page.key('ArrowDown', { ctrlKey: true });
-    await page.key('ArrowUp', { ctrlKey: true });
-    assert.deepEqual(page.bridge.callsOf('binder_page').map((c) => c.args.documentId), [T4A, T5, T4A]);
-  });
-
   test('a document whose first field with a page is on page 3 opens there; missing pages count as one', async () => {
     const detail = (pages, grid) => ({ ...practice().detail(practice().documents[0]), pages, grid });
     const field = (key, pageNumber) => ({ key, value: '1', box_code: '', page: pageNumber, checks: [] });
