@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include "core/state.hpp"
-#include "platform/credential_store.hpp"
 #include "platform/linux/curl_transport.hpp"
 
 namespace pellcove {
@@ -219,36 +217,6 @@ ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_
   auto value = parse_json_strict(reply.value().body);
   if (!value) return fail(ApiFailure::decoding("the reply is not JSON: " + value.error().text));
   return std::move(*value);
-}
-
-Result<std::string> stored_device_token(AppState& state) {
-  auto token = state.credentials ? read_device_token(*state.credentials) : std::nullopt;
-  if (!token) return fail("not_connected");
-  return std::move(*token);
-}
-
-Result<DeviceAccess> device_access(AppState& state) {
-  auto token = stored_device_token(state);
-  if (!token) return fail(token.error());
-  if (!state.api) return fail("unexpected");
-  return DeviceAccess{*state.api, std::move(token).value()};
-}
-
-Result<JsonValue> device_request_json(AppState& state, std::string_view method, std::string_view path,
-                                      const QueryPairs& query, const std::optional<nlohmann::json>& body) {
-  auto device = device_access(state);
-  if (!device) return fail(device.error());
-  auto reply = api_request_json(device->api, device->device_token, method, path, query, body);
-  if (!reply) return fail(error_code(reply.error()));
-  return std::move(reply).value();
-}
-
-Result<std::string> device_get_bytes(AppState& state, std::string_view path, const QueryPairs& query) {
-  auto device = device_access(state);
-  if (!device) return fail(device.error());
-  auto reply = api_get_bytes(device->api, device->device_token, path, query);
-  if (!reply) return fail(error_code(reply.error()));
-  return std::move(reply).value();
 }
 
 }  // namespace pellcove

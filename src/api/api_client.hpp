@@ -24,8 +24,6 @@
 
 namespace pellcove {
 
-struct AppState;
-
 // Query pairs, appended to the address in this order.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -128,30 +126,6 @@ ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_
                                       std::string_view method, std::string_view path,
                                       const QueryPairs& query,
                                       const std::optional<nlohmann::json>& body);
-
-// ---- authenticated helpers for commands: failures as their error codes ----
-
-// The device token in the state's store, or "not_connected" when none can
-// be read.
-Result<std::string> stored_device_token(AppState& state);
-
-// What every authenticated command starts from.
-struct DeviceAccess {
-  ApiClient& api;
-  std::string device_token;
-};
-
-// The state's service client and stored device token: "not_connected" when
-// no token can be read, else "unexpected" when there is no client.
-Result<DeviceAccess> device_access(AppState& state);
-
-// `api_request_json` as the stored device.
-Result<JsonValue> device_request_json(AppState& state, std::string_view method, std::string_view path,
-                                      const QueryPairs& query,
-                                      const std::optional<nlohmann::json>& body = std::nullopt);
-
-// `api_get_bytes` as the stored device.
-Result<std::string> device_get_bytes(AppState& state, std::string_view path, const QueryPairs& query);
 
 // ---- upload ----
 

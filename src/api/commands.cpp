@@ -77,11 +77,12 @@ CommandReply disconnect(AppState& state) {
 }
 
 CommandReply list_clients(AppState& state) {
-  auto device = device_access(state);
-  if (!device) return fail(device.error());
-  auto access = access_token(device->api, device->device_token);
+  auto device_token = state.credentials ? read_device_token(*state.credentials) : std::nullopt;
+  if (!device_token) return fail("not_connected");
+  if (!state.api) return fail("unexpected");
+  auto access = access_token(*state.api, *device_token);
   if (!access) return fail(error_code(access.error()));
-  auto clients = fetch_clients(device->api, access.value());
+  auto clients = fetch_clients(*state.api, access.value());
   if (!clients) return fail(error_code(clients.error()));
   sort_clients(clients.value());
   return CommandReply(serialize_clients(clients.value()));

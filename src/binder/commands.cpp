@@ -1,29 +1,14 @@
 #include "binder/commands.hpp"
 
-#include "api/api_client.hpp"
+#include "binder/requests.hpp"
 #include "core/base64.hpp"
-#include "core/text.hpp"
+#include "core/state.hpp"
 #include "platform/app_handle.hpp"
 
 namespace pellcove {
 namespace {
 
 constexpr std::string_view kPageImagePrefix = "data:image/png;base64,";
-
-// 1 to 80 of a-z, 0-9, "_" and ".", not beginning with ".".
-bool is_field_key(std::string_view text) {
-  if (text.empty() || text.size() > 80 || text.front() == '.') return false;
-  for (char c : text) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
-// A corrected value: at most 500 bytes.
-bool is_field_value(std::string_view text) { return text.size() <= 500; }
-
-bool is_page_number(std::uint32_t number) { return number >= 1 && number <= 500; }
 
 // The reply of the five JSON commands: the service's value, unchanged.
 CommandReply json_answer(const Result<JsonValue>& reply) {
@@ -34,8 +19,8 @@ CommandReply json_answer(const Result<JsonValue>& reply) {
 CommandReply document_request(AppState& state, bool rules_passed, std::string_view method,
                               const std::string& path,
                               const std::optional<nlohmann::json>& body = std::nullopt) {
-  if (!rules_passed) return fail("invalid_request");
-  return json_answer(device_request_json(state, method, path, {}, body));
+  if (auto valid = ensure_valid(rules_passed); !valid) return fail(valid.error());
+  return json_answer(binder_request(state, method, path, {}, body));
 }
 
 }  // namespace
@@ -46,10 +31,10 @@ CommandReply open_binder(AppHandle& app) {
 }
 
 CommandReply binder_tree(AppState& state, std::string client_id, std::optional<std::int32_t> tax_year) {
-  if (!is_uuid(client_id)) return fail("invalid_request");
+  if (auto valid = ensure_valid(is_uuid(client_id)); !valid) return fail(valid.error());
   QueryPairs query;
   if (tax_year) query.emplace_back("tax_year", int_to_string(*tax_year));
-  return json_answer(device_request_json(state, "GET", "/clients/" + client_id + "/binder", query));
+  return json_answer(binder_request(state, "GET", "/clients/" + client_id + "/binder", query));
 }
 
 CommandReply binder_document(AppState& state, std::string document_id) {
@@ -57,9 +42,11 @@ CommandReply binder_document(AppState& state, std::string document_id) {
 }
 
 CommandReply binder_page(AppState& state, std::string document_id, std::uint32_t number) {
-  if (!is_uuid(document_id) || !is_page_number(number)) return fail("invalid_request");
+  if (auto valid = ensure_valid(is_uuid(document_id) && is_page_number(number)); !valid) {
+    return fail(valid.error());
+  }
   const std::string path = "/documents/" + document_id + "/pages/" + std::to_string(number);
-  auto image = device_get_bytes(state, path, {});
+  auto image = bytes_request(state, path, {});
   if (!image) return fail(image.error());
   std::string url(kPageImagePrefix);
   url += base64_encode(image.value());

@@ -57,20 +57,8 @@ std::string take_chars(std::string_view text, std::size_t count) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_forbidden_name_char(char32_t c) {
-  constexpr std::u32string_view forbidden = U"<>:\"/\\|?*";
-  return forbidden.find(c) != std::u32string_view::npos;
-}
-
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex_digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (hyphen_place ? c != '-' : !hex_digit) return false;
-  }
-  return true;
+bool is_forbidden_name_char(std::u32string_view set, char32_t c) {
+  return set.find(c) != std::u32string_view::npos;
 }
 
 std::string trim_pdf_suffix(std::string_view text) {

@@ -38,13 +38,11 @@ std::string take_chars(std::string_view text, std::size_t count);
 // A C0 or C1 control character (U+0000 to U+001F, U+007F to U+009F).
 bool is_control(char32_t c);
 
-// True for the nine characters no Windows file or folder name may hold:
-// < > : " / \ | ? *
-bool is_forbidden_name_char(char32_t c);
+// The nine characters no Windows file or folder name may hold.
+inline constexpr std::u32string_view kForbiddenNameChars = U"<>:\"/\\|?*";
 
-// 36 bytes, "-" at 8, 13, 18 and 23, ASCII hexadecimal digits (either case)
-// everywhere else.
-bool is_uuid(std::string_view text);
+// True when `c` is one of the characters of `set`.
+bool is_forbidden_name_char(std::u32string_view set, char32_t c);
 
 // `text` without its trailing ".pdf", removed as often as it ends in it,
 // case-sensitively: "a.pdf.pdf" gives "a", "a.PDF" stays.

@@ -1,6 +1,6 @@
 #include "handoff/commands.hpp"
 
-#include "api/api_client.hpp"
+#include "binder/requests.hpp"
 #include "core/base64.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -132,8 +132,8 @@ CommandReply open_taxcycle_return(AppState& state, std::string client_id, std::i
 CommandReply taxcycle_send(AppState& state, std::string client_id, std::string client_name,
                            std::int32_t tax_year) {
   if (!return_key(client_id, tax_year)) return fail("invalid_request");
-  auto reply = device_request_json(state, "POST", "/clients/" + client_id + "/binder/taxcycle", {},
-                                   nlohmann::json{{"tax_year", tax_year}});
+  auto reply = binder_request(state, "POST", "/clients/" + client_id + "/binder/taxcycle", {},
+                              nlohmann::json{{"tax_year", tax_year}});
   if (!reply) return fail(reply.error());
 
   HandOffIn package;
@@ -157,7 +157,7 @@ CommandReply taxcycle_send(AppState& state, std::string client_id, std::string c
 CommandReply gifi_send(AppState& state, std::string client_id, std::string client_name,
                        std::string as_of) {
   if (!is_uuid(client_id) || !has_date_shape(as_of)) return fail("invalid_request");
-  auto csv = device_get_bytes(state, "/clients/" + client_id + "/gifi/export", {{"as_of", as_of}});
+  auto csv = bytes_request(state, "/clients/" + client_id + "/gifi/export", {{"as_of", as_of}});
   if (!csv) return fail(csv.error());
   return hand_off(state, client_name, "GIFI " + as_of, {{"GIFI-" + as_of + ".csv", std::move(csv.value())}},
                   HandOffResult{});

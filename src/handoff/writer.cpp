@@ -93,7 +93,7 @@ bool write_file_whole(int folder, const HandOffFile& file) {
 std::string safe_folder_name(std::string_view client_name) {
   std::vector<Utf8Char> name = split_chars(client_name);
   for (auto& c : name) {
-    if (is_control(c.code) || is_forbidden_name_char(c.code)) c = {U'-', "-"};
+    if (is_control(c.code) || is_forbidden_name_char(kForbiddenNameChars, c.code)) c = {U'-', "-"};
   }
   auto is_space = [](const Utf8Char& c) { return u_isUWhiteSpace(static_cast<UChar32>(c.code)) != 0; };
   std::size_t begin = 0;

@@ -7,6 +7,7 @@
 #include "api/api_client.hpp"
 #include "api/snapshot.hpp"
 #include "core/state.hpp"
+#include "platform/credential_store.hpp"
 #include "printed/names.hpp"
 #include "printed/send.hpp"
 
@@ -59,8 +60,8 @@ constexpr const char* kNotFound = "not_found";
 CommandReply send_printed_via(AppState& state, const PrintedUpload& upload, const std::string& id,
                               const std::string& client_id, const std::string& client_name,
                               const std::string& name) {
-  const auto token = stored_device_token(state);
-  if (!token) return fail(token.error());
+  const auto token = read_device_token(*state.credentials);
+  if (!token) return fail("not_connected");
   const auto file = resolve_printed(state.app_dir, id);
   if (!file) return fail(kNotFound);
 

@@ -32,7 +32,7 @@ std::string collapse_to_words(std::string_view typed) {
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
     if (c >= 0 && (u_isUWhiteSpace(c) || is_control(static_cast<char32_t>(c)) ||
-                   is_forbidden_name_char(static_cast<char32_t>(c)))) {
+                   is_forbidden_name_char(kForbiddenNameChars, static_cast<char32_t>(c)))) {
       space_pending = !out.empty();
       continue;
     }

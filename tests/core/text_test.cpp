@@ -36,10 +36,10 @@ TEST(TakeChars, CountsWholeCharactersNotBytes) {
 
 TEST(IsForbiddenNameChar, KnowsTheNineCharacters) {
   for (char32_t c : std::u32string(U"<>:\"/\\|?*")) {
-    EXPECT_TRUE(is_forbidden_name_char(c)) << static_cast<unsigned>(c);
+    EXPECT_TRUE(is_forbidden_name_char(kForbiddenNameChars, c)) << static_cast<unsigned>(c);
   }
   for (char32_t c : std::u32string(U"aZ0 .-_'\u00E9\uFF0F\u2215")) {
-    EXPECT_FALSE(is_forbidden_name_char(c)) << static_cast<unsigned>(c);
+    EXPECT_FALSE(is_forbidden_name_char(kForbiddenNameChars, c)) << static_cast<unsigned>(c);
   }
 }
 
