@@ -87,8 +87,9 @@ function showError(code) {
 
 // Calls a command; shows a failure on the banner and gives null for it.
 // With `current`, an answer that arrives when `current()` no longer holds is
-// dropped whole, the banner included.
-async function run(cmd, args, current) {
+// dropped whole, the banner included. With `keep`, every answer that arrives
+// is handed to it first, so what is worth keeping of a late one is kept.
+async function run(cmd, args, current, keep) {
   let answer;
   try {
     answer = await invoke(cmd, args);
@@ -97,6 +98,7 @@ async function run(cmd, args, current) {
     showError(typeof error === 'string' && error !== '' ? error : 'unexpected');
     return null;
   }
+  if (keep) keep(answer);
   if (current && !current()) return null;
   showError(null);
   return answer;
@@ -273,11 +275,14 @@ async function renderPage() {
   if (!pages.has(key)) {
     const seq = ++pageSeq;
     const current = () => seq === pageSeq && doc !== null && doc.id === id && page === number;
-    const answer = await run('binder_page', { documentId: id, number }, current);
     // Only a PNG data URL may become the image's address; anything else
-    // counts as a failed page.
-    const valid = typeof answer === 'string' && answer.startsWith(PAGE_PREFIX);
-    if (!valid) {
+    // counts as a failed page. A valid image is cached even when the user
+    // has moved on, so the page is never asked for twice.
+    const valid = (answer) => typeof answer === 'string' && answer.startsWith(PAGE_PREFIX);
+    const answer = await run('binder_page', { documentId: id, number }, current, (late) => {
+      if (valid(late)) pages.set(key, late);
+    });
+    if (!valid(answer)) {
       if (!current()) return;
       if (answer !== null) showError('unexpected');
       // A failed page shows no image rather than the previous page's under
@@ -286,7 +291,6 @@ async function renderPage() {
       $('mark').hidden = true;
       return;
     }
-    pages.set(key, answer);
   }
   const url = pages.get(key);
   if (image.getAttribute('src') !== url) image.src = url;

@@ -71,7 +71,9 @@ struct WrittenHandOff {
 // Creates the hand-off folder (never reusing an existing one: " (2)", " (3)",
 // ... are tried) and writes every file into it, each whole or not at all.
 // Fails with "invalid_request" when a name is refused (nothing is created) or
-// "folder_not_writable"; files written before a failure stay.
+// "folder_not_writable", also for a root that is not the user's own or that
+// every account may write in, and for a client folder that is a link of
+// another account's; files written before a failure stay.
 Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
                                            const std::vector<HandOffFile>& files);
 

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <system_error>
 
@@ -29,6 +30,10 @@ constexpr std::string_view kStampFormat = "%Y-%m-%d %H-%M-%S";
 constexpr int kMaxFolderVariants = 1000;
 
 constexpr const char* kNotWritable = "folder_not_writable";
+
+// The reader gives U+FFFD for a sequence that is no character; a U+FFFD
+// written in the name is its own three bytes.
+bool is_ill_formed(const Utf8Char& c) { return c.code == U'\uFFFD' && c.bytes != "\xEF\xBF\xBD"; }
 
 std::vector<Utf8Char> split_chars(std::string_view text) {
   std::vector<Utf8Char> out;
@@ -60,13 +65,42 @@ Fd enter_folder(int parent, const std::string& name) {
   return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// The client's folder. A link there is followed only when it is the user's
+// own, as the kernel follows links in shared folders: one that another
+// account made leads nowhere. The text followed is read from the very link
+// whose owner was checked, so a link swapped in meanwhile is never taken.
+Fd enter_client_folder(int root, const std::string& name) {
+  if (Fd folder = enter_folder(root, name)) return folder;
+  const Fd link(::openat(root, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fd();
+  }
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return Fd();
+  target.resize(static_cast<std::size_t>(length));
+  // A relative link leads from the folder it lies in: the root.
+  return Fd(::openat(root, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whoever else may write in the root can put a folder of theirs, or a link,
+// where the user's client folder goes and read or swap what is handed off.
+// So the root must be the user's own and closed to other accounts' writes.
+bool is_own_closed_folder(int folder) {
+  struct stat st {};
+  return ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & S_IWOTH) == 0;
+}
+
 // Creates a folder of our own under `parent`: the name itself when it is free,
 // else the first free of "name (2)", "name (3)", ... An existing folder is
 // never taken over, so an earlier hand-off in the same second stays whole.
 Result<std::string> create_fresh_folder(int parent, const std::string& name) {
   for (int n = 1; n <= kMaxFolderVariants; ++n) {
     std::string candidate = n == 1 ? name : name + " (" + std::to_string(n) + ")";
-    if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
+    // The umask decides who else may read, as for any folder the user makes.
+    if (::mkdirat(parent, candidate.c_str(), 0777) == 0) return candidate;
     if (errno != EEXIST) break;
   }
   return fail(kNotWritable);
@@ -93,7 +127,10 @@ bool write_file_whole(int folder, const HandOffFile& file) {
 std::string safe_folder_name(std::string_view client_name) {
   std::vector<Utf8Char> name = split_chars(client_name);
   for (auto& c : name) {
-    if (is_control(c.code) || is_forbidden_name_char(kForbiddenNameChars, c.code)) c = {U'-', "-"};
+    // Bytes that are no character would reach the file system as they came.
+    if (is_ill_formed(c) || is_control(c.code) || is_forbidden_name_char(kForbiddenNameChars, c.code)) {
+      c = {U'-', "-"};
+    }
   }
   auto is_space = [](const Utf8Char& c) { return u_isUWhiteSpace(static_cast<UChar32>(c.code)) != 0; };
   std::size_t begin = 0;
@@ -134,14 +171,14 @@ Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
   }
 
   // The root may itself be a link (a Documents folder often is); below it,
-  // nothing is followed.
+  // only a client folder's link of the user's own is followed.
   std::error_code ec;
   std::filesystem::create_directories(folder.root, ec);
   if (ec) return fail(kNotWritable);
   Fd root(::open(folder.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return fail(kNotWritable);
-  if (::mkdirat(root.get(), folder.client.c_str(), 0700) != 0 && errno != EEXIST) return fail(kNotWritable);
-  Fd client = enter_folder(root.get(), folder.client);
+  if (!root || !is_own_closed_folder(root.get())) return fail(kNotWritable);
+  if (::mkdirat(root.get(), folder.client.c_str(), 0777) != 0 && errno != EEXIST) return fail(kNotWritable);
+  Fd client = enter_client_folder(root.get(), folder.client);
   if (!client) return fail(kNotWritable);
   auto name = create_fresh_folder(client.get(), folder.name);
   if (!name) return fail(name.error());

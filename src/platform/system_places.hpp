@@ -12,12 +12,16 @@ namespace pellcove {
 // system's own such folder.
 std::filesystem::path program_data_folder();
 
-// The user's folder for temporary files.
+// The user's folder for temporary files: one of the user's own that other
+// accounts can neither list nor write and that outlives the login session,
+// "com.pellcove.desktop/tmp" in $XDG_CACHE_HOME (else ~/.cache). Made when
+// missing, and closed to other accounts when found open.
 std::filesystem::path temporary_folder();
 
 // The user's Documents folder as the desktop's "user-dirs.dirs" names it
 // (under $XDG_CONFIG_HOME, else ~/.config), read afresh at every call;
-// nothing when the file is missing or names no absolute folder.
+// nothing when the file is missing or its last XDG_DOCUMENTS_DIR line is not
+// of the file's own form: XDG_DOCUMENTS_DIR="$HOME/..." or ="/...".
 std::optional<std::filesystem::path> documents_folder();
 
 // This process's id, in decimal.

@@ -64,9 +64,14 @@ void apply_journal(std::string_view bytes, LoadedLedger& loaded) {
     const auto line_end = whole.find('\n');
     const auto line = whole.substr(0, line_end);
     whole.remove_prefix(line_end + 1);
-    const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) continue;
-    loaded.ledger.sent.insert_or_assign(entry[0].get<std::string>(), entry[1].get<std::string>());
+    // Read as strictly as "sent.json": a NUL byte or a byte-order mark makes
+    // the line one that cannot be read, not a shorter or different entry.
+    const auto entry = parse_json_strict(line);
+    if (!entry || entry->kind != JsonValue::Kind::array || entry->items.size() != 2) continue;
+    const auto& digest = entry->items[0];
+    const auto& entered = entry->items[1];
+    if (digest.kind != JsonValue::Kind::string || entered.kind != JsonValue::Kind::string) continue;
+    loaded.ledger.sent.insert_or_assign(digest.text, entered.text);
   }
 }
 

@@ -36,7 +36,10 @@ class HandOffCommands : public testing::Test {
   TempDir dir;
   ScopedEnv home{"HOME", (dir.path() / "home").string()};
   ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  ScopedEnv cache_home{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
+  // Where the shared temporary folder would be: never the root's place.
   ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
+  const std::string private_temporary = (dir.path() / "cache" / "com.pellcove.desktop" / "tmp").string();
   std::shared_ptr<AppState> state = test::make_state(dir.path() / "app");
   std::shared_ptr<test::RecordingOpener> opener = std::make_shared<test::RecordingOpener>();
 };
@@ -53,15 +56,29 @@ TEST_F(HandOffCommands, TheDefaultRootLiesInTheDocumentsFolderOfUserDirs) {
                 "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
                 home_docs},
            Case{"XDG_DOCUMENTS_DIR=\"/srv/docs/Mes documents\"\n", "/srv/docs/Mes documents"},
-           Case{"XDG_DOCUMENTS_DIR=\"${HOME}/Dokumente\"\n", home_docs},
            Case{"XDG_DOCUMENTS_DIR=\"/first\"\nXDG_DOCUMENTS_DIR=\"/second\"\n", "/second"},
            Case{"XDG_DOCUMENTS_DIR=\"/with \\\"quote\\\"\"\n", "/with \"quote\""},
-           // Nothing usable: the temporary folder.
-           Case{"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", (dir.path() / "tmp").string()},
-           Case{"XDG_DOCUMENTS_DIR=\"\"\n", (dir.path() / "tmp").string()},
-           Case{"XDG_DOCUMENTS_DIR=\"Documents\"\n", (dir.path() / "tmp").string()},
-           Case{"XDG_DOCUMENTS_DIR=\"$HOMEWORK/x\"\n", (dir.path() / "tmp").string()},
-           Case{std::nullopt, (dir.path() / "tmp").string()},
+           Case{"  XDG_DOCUMENTS_DIR=\"/blanks/around\"\t \nXDG_DOCUMENTS_DIR_OLD=\"/old\"\n", "/blanks/around"},
+           Case{"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", (dir.path() / "home").string()},
+           // Nothing usable: the user's own temporary folder.
+           Case{"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"\"\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"Documents\"\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"$HOMEWORK/x\"\n", private_temporary},
+           // Not of the file's two forms, "$HOME/..." and "/..." in double quotes.
+           Case{std::string("XDG_DOCUMENTS_DIR=\"/a\0/b\"\n", 26), private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"${HOME}/Dokumente\"\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"$HOME\"\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"$HOME/$USER\"\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR='/single'\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=/bare\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"/unclosed\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"/a\"/b\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR = \"/spaced\"\n", private_temporary},
+           Case{"XDG_DOCUMENTS_DIR=\"/crlf\"\r\n", private_temporary},
+           // The last line decides, as the last assignment would.
+           Case{"XDG_DOCUMENTS_DIR=\"/good\"\nXDG_DOCUMENTS_DIR=\"/a\"/b\n", private_temporary},
+           Case{std::nullopt, private_temporary},
        }) {
     fs::remove(dir.path() / "config" / "user-dirs.dirs");
     if (c.user_dirs) write_user_dirs(*c.user_dirs);

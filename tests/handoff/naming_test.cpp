@@ -38,6 +38,15 @@ TEST(SafeFolderName, CleansAClientNameIntoOneFolderName) {
            Case{"\u00a0\u3000Acme\u3000", "Acme"},
            Case{"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "Soci\u00e9t\u00e9 G\u00e9n\u00e9rale"},
            Case{"<>:\"/\\|?*", "---------"},
+           // Ill-formed UTF-8, each sequence one hyphen: an overlong "/..",
+           // a lone continuation byte, a cut-off sequence, a surrogate, a
+           // lead byte with nothing after it. A written U+FFFD stays.
+           Case{"\xC0\xAF\xC0\xAE\xC0\xAE", "------"},
+           Case{"A\x80" "B", "A-B"},
+           Case{"Caf\xE2\x82" "A", "Caf-A"},
+           Case{"X\xED\xA0\x80Y", "X---Y"},
+           Case{"Acme\xF0", "Acme-"},
+           Case{"\xEF\xBF\xBD" "Acme", "\xEF\xBF\xBD" "Acme"},
            Case{letters120, std::string(80, 'a')},
            Case{dot_at_80, std::string(79, 'b') + "."},
        }) {

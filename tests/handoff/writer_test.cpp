@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -65,25 +67,89 @@ TEST_F(WriteHandOffFiles, TheSameSecondNeverOverwritesAnEarlierHandOff) {
   EXPECT_EQ(read_text(second->folder / "T4.xml"), "second");
 }
 
-TEST_F(WriteHandOffFiles, ALinkPlantedInTheWayIsNeverFollowed) {
+// Another account's uid, for what only root can set up.
+constexpr uid_t kOtherUid = 65534;
+
+bool can_act_for_others() { return ::geteuid() == 0; }
+
+TEST_F(WriteHandOffFiles, AClientFolderLinkIsFollowedOnlyWhenItIsTheUsersOwn) {
   const fs::path elsewhere = dir.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directories(root);
-  // The client's folder is a link to somebody else's folder.
-  fs::create_directory_symlink(elsewhere, root / "Acme");
-  auto written = write_handoff_files(folder, {{"T4.xml", "secret"}});
+  // The user keeps this client's hand-offs on another disk, through a link
+  // of their own, relative to the root.
+  fs::create_directory_symlink("../elsewhere", root / "Acme");
+  auto written = write_handoff_files(folder, {{"T4.xml", "mine"}});
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(written->folder, folder.path());
+  EXPECT_EQ(read_text(elsewhere / folder.name / "T4.xml"), "mine");
+
+  if (!can_act_for_others()) GTEST_SKIP() << "a link of another account needs root to make";
+  // The same link made by another account leads nowhere.
+  ASSERT_EQ(::lchown((root / "Acme").c_str(), kOtherUid, kOtherUid), 0);
+  written = write_handoff_files(folder, {{"T4.xml", "secret"}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text, "folder_not_writable");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{folder.name}));
+}
 
-  // A link where the hand-off folder would go is passed by, not entered.
-  fs::remove(root / "Acme");
+TEST_F(WriteHandOffFiles, ALinkWhereTheHandOffFolderWouldGoIsPassedBy) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
   fs::create_directories(root / "Acme");
   fs::create_directory_symlink(elsewhere, folder.path());
-  written = write_handoff_files(folder, {{"T4.xml", "secret"}});
+  auto written = write_handoff_files(folder, {{"T4.xml", "secret"}});
   ASSERT_TRUE(written);
   EXPECT_EQ(written->folder.filename(), folder.name + " (2)");
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Whoever else may write in the root can put their own folder where the
+// client's goes; such a root is refused before anything is made in it.
+TEST_F(WriteHandOffFiles, ARootOthersMayWriteInOrThatIsNotTheUsersIsRefused) {
+  for (const auto mode : {fs::perms(0777), fs::perms(01777), fs::perms(0703)}) {
+    fs::create_directories(root);
+    fs::permissions(root, mode);
+    auto written = write_handoff_files(folder, {{"T4.xml", "x"}});
+    ASSERT_FALSE(written) << static_cast<int>(mode);
+    EXPECT_EQ(written.error().text, "folder_not_writable");
+    EXPECT_TRUE(fs::is_empty(root));
+  }
+  // Open to the user's group only, as a folder shared with colleagues may be.
+  fs::permissions(root, fs::perms(0775));
+  EXPECT_TRUE(write_handoff_files(folder, {{"T4.xml", "x"}}));
+
+  if (!can_act_for_others()) GTEST_SKIP() << "a root of another account needs root to make";
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+  // Also when the user chose it, and also behind a link of the user's own.
+  fs::create_directory_symlink(theirs, dir.path() / "link-to-theirs");
+  for (const auto& chosen : {theirs, dir.path() / "link-to-theirs"}) {
+    const HandOffFolder there{chosen, "Acme", folder.name};
+    auto written = write_handoff_files(there, {{"T4.xml", "x"}});
+    ASSERT_FALSE(written) << chosen;
+    EXPECT_EQ(written.error().text, "folder_not_writable");
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// Inside a root that is the user's own, the client and hand-off folders are
+// made as any folder of the user's: the umask says who else may read them.
+TEST_F(WriteHandOffFiles, TheFoldersMadeFollowTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    TempDir here;
+    const HandOffFolder inside{here.path() / "root", "Acme", folder.name};
+    const mode_t previous = ::umask(mask);
+    auto written = write_handoff_files(inside, {{"T4.xml", "x"}});
+    ::umask(previous);
+    ASSERT_TRUE(written) << written.error().text;
+    for (const auto& made : {inside.root / "Acme", inside.path()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << made << " umask " << mask;
+    }
+  }
 }
 
 TEST_F(WriteHandOffFiles, TheRootItselfMayBeALink) {

@@ -617,6 +617,29 @@ describe('focus reload and late answers', () => {
     assert.equal(page.text('#pageLabel'), 'Page 1 of 1');
   });
 
+  test('a page image that arrives after the user moved on is kept, so it is never asked for twice', async () => {
+    const page = await openBinder();
+    const late = page.holdNext('binder_page');
+    await page.click('#nextPage');
+    await page.click('#prevPage');
+    await late.answer({ documentId: T4A, number: 2 });
+    const page1 = PNG + Buffer.from(`${T4A}:1`).toString('base64');
+    assert.equal(page.$('#pageImg').getAttribute('src'), page1, 'the late image was not shown');
+    await page.click('#nextPage');
+    assert.equal(page.text('#pageLabel'), 'Page 2 of 2');
+    assert.equal(page.$('#pageImg').getAttribute('src'), PNG + Buffer.from(`${T4A}:2`).toString('base64'));
+    assert.equal(page.bridge.callsOf('binder_page').filter((c) => c.args.number === 2).length, 1);
+
+    // A late failure leaves nothing cached and no banner: the page is asked for again.
+    const failed = page.holdNext('binder_page');
+    await page.openDoc('T5 – RBC Royal Bank');
+    await page.openDoc('Donation receipt – Centraide');
+    await failed.fail('network');
+    assert.equal(page.banner(), null);
+    await page.openDoc('T5 – RBC Royal Bank');
+    assert.equal(page.bridge.callsOf('binder_page').filter((c) => c.args.documentId === T5).length, 2);
+  });
+
   test('a late change answer for another document only patches its tree entry', async () => {
     const page = await openBinder();
     const late = page.holdNext('binder_verify');

@@ -184,6 +184,27 @@ TEST(LedgerJournal, ATornLastLineIsSkippedAndCutOffByTheNextAppend) {
   }
 }
 
+// A whole line is read as strictly as "sent.json": one with a NUL byte or a
+// byte-order mark is no entry, skipped like a torn line, and the lines after
+// it still count.
+TEST(LedgerJournal, ALineTheStrictReaderRefusesIsSkipped) {
+  const std::string a = "[\"" + kDigestA + "\",\"T1\"]\n";
+  const std::string c = "[\"" + kDigestC + "\",\"T3\"]\n";
+  const std::string b = "[\"" + kDigestB + "\",\"T2\"]";
+  for (const std::string& refused : {b + std::string("\0", 1) + "junk\n",
+                                     "\xEF\xBB\xBF" + b + "\n",
+                                     "[\"" + kDigestB + std::string("\0", 1) + "\",\"T2\"]\n",
+                                     b + "]\n"}) {
+    SCOPED_TRACE(refused);
+    TempDir dir;
+    dir.write("sent.journal", a + refused + c);
+    LoadedLedger loaded = load_ledger(dir.path());
+    EXPECT_EQ(entries(loaded), (std::map<std::string, std::string>{{kDigestA, "T1"}, {kDigestC, "T3"}}));
+    // Whole lines, the refused one too: the next append goes after them.
+    EXPECT_EQ(loaded.journal_size, a.size() + refused.size() + c.size());
+  }
+}
+
 // A fold killed at any of its steps leaves the ledger whole for the next
 // pass, which then finishes the fold; an invalid file set aside stays kept.
 TEST(LedgerJournal, AFoldKilledAtEachStepLosesNothing) {
