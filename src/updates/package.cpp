@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -26,19 +30,38 @@ namespace {
 using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-// A name inside the package: relative, with no ".." part.
-bool is_inner_name(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  for (const auto& part : fs::path(name)) {
-    if (part == "..") return false;
+// The parts of a "/"-separated name, without empty and "." parts.
+std::vector<std::string> split_name(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
   }
-  return true;
+  return parts;
+}
+
+// A name inside the package as a path relative to its top: "." parts, empty
+// parts and a trailing "/" dropped; the top itself is "". Nothing for an
+// absolute name or one with a ".." part.
+std::optional<std::string> inner_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::string out;
+  for (const auto& part : split_name(name)) {
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
 }
 
 // A link's target, read from the folder holding the link, stays inside.
-bool link_stays_inside(const fs::path& link_name, std::string_view target) {
+bool link_stays_inside(const std::string& link_name, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  const fs::path resolved = (link_name.parent_path() / target).lexically_normal();
+  const fs::path resolved = (fs::path(link_name).parent_path() / target).lexically_normal();
   return resolved.empty() || *resolved.begin() != "..";
 }
 
@@ -47,23 +70,89 @@ Result<void> archive_failure(archive* handle, std::string_view what) {
   return fail(std::string(what) + (message ? std::string(": ") + message : std::string()));
 }
 
-// Links may point at one another; only the unpacked tree shows where a chain
-// of them really leads, so every link is resolved once everything is written.
-Result<void> check_links_resolve_inside(const fs::path& folder, const std::vector<fs::path>& links) {
-  std::error_code error;
-  const fs::path root = fs::canonical(folder, error);
-  if (error) return fail("the unpacked package cannot be read");
-  for (const auto& link : links) {
-    const fs::path resolved = fs::weakly_canonical(folder / link, error);
-    if (error) return fail("the package holds a link that cannot be resolved: " + link.string());
-    const fs::path inside = resolved.lexically_relative(root);
-    if (inside.empty() || *inside.begin() == "..")
-      return fail("the package holds a link that leads out of it: " + link.string());
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
   }
-  return {};
+  return out;
+}
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinkSteps = 40;
+
+enum class Resolution { inside, outside, loop };
+
+// Follows the link `link` (its folders and its name, relative to the top that
+// `top` is open on) the way the kernel would, one part at a time, reading each
+// link met on the way. A part that does not exist ends the real walk; the
+// rest is followed by name, so a link that leads out through a name that
+// could be made later is found as well.
+Resolution resolve_link(int top, const std::vector<std::string>& link) {
+  std::vector<std::string> at(link.begin(), link.end() - 1);
+  std::vector<std::string> pending{link.back()};
+  bool on_disk = true;
+  int steps = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.erase(pending.begin());
+    if (part == "..") {
+      if (at.empty()) return Resolution::outside;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    if (!on_disk) continue;
+    const std::string path = joined(at);
+    struct stat st {};
+    if (::fstatat(top, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      on_disk = false;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++steps > kMaxLinkSteps) return Resolution::loop;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = ::readlinkat(top, path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return Resolution::loop;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() == '/') return Resolution::outside;
+    // The link's text is read from the folder holding it.
+    at.pop_back();
+    auto parts = split_name(target);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  return Resolution::inside;
 }
 
 }  // namespace
+
+Result<void> check_package_tree(const fs::path& folder) {
+  const Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return fail("the unpacked package cannot be read");
+  std::error_code error;
+  fs::recursive_directory_iterator walk(folder, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const fs::path inner = walk->path().lexically_relative(folder);
+    const auto type = walk->symlink_status(error).type();
+    if (error) break;
+    if (type == fs::file_type::directory || type == fs::file_type::regular) continue;
+    if (type != fs::file_type::symlink)
+      return fail("the package holds something that is neither a file, a folder nor a link: " + inner.string());
+    std::vector<std::string> parts;
+    for (const auto& part : inner) parts.push_back(part.string());
+    switch (resolve_link(top.get(), parts)) {
+      case Resolution::inside:
+        break;
+      case Resolution::outside:
+        return fail("the package holds a link that leads out of it: " + inner.string());
+      case Resolution::loop:
+        return fail("the package holds a link that cannot be resolved: " + inner.string());
+    }
+  }
+  if (error) return fail("the unpacked package cannot be read");
+  return {};
+}
 
 Result<void> unpack_package(std::string_view package, const fs::path& folder) {
   ReadArchive reader(archive_read_new(), archive_read_free);
@@ -82,7 +171,9 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
     return archive_failure(reader.get(), "the package is not a gzip-compressed tar");
 
-  std::vector<fs::path> links;
+  // Each name the package gives, with its type: a name given twice would
+  // leave it to the writer which of the two is kept.
+  std::map<std::string, mode_t> named;
   archive_entry* entry = nullptr;
   while (true) {
     const int read = archive_read_next_header(reader.get(), &entry);
@@ -90,26 +181,37 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
     if (read != ARCHIVE_OK) return archive_failure(reader.get(), "the package cannot be read");
 
     const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name ? raw_name : "";
-    if (!is_inner_name(name)) return fail("the package holds a name outside its tree: " + name);
+    const std::string given = raw_name ? raw_name : "";
+    const auto name = inner_name(given);
+    if (!name) return fail("the package holds a name outside its tree: " + given);
     const char* hard_link = archive_entry_hardlink(entry);
     const auto type = archive_entry_filetype(entry);
+    if (name->empty() && (hard_link || type != AE_IFDIR))
+      return fail("the package holds a name outside its tree: " + given);
+    std::optional<std::string> linked;
     if (hard_link) {
-      if (!is_inner_name(hard_link)) return fail("the package holds a link that leads out of it: " + name);
+      // Only a file named before may be linked to: a hard link to a symbolic
+      // link is that link again, somewhere its text means something else.
+      linked = inner_name(hard_link);
+      if (!linked) return fail("the package holds a link that leads out of it: " + given);
+      const auto target = named.find(*linked);
+      if (target == named.end() || target->second != AE_IFREG)
+        return fail("the package holds a hard link to something that is not a file: " + given);
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(name, target))
-        return fail("the package holds a link that leads out of it: " + name);
-      links.emplace_back(name);
+      if (!target || !link_stays_inside(*name, target))
+        return fail("the package holds a link that leads out of it: " + given);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return fail("the package holds something that is neither a file, a folder nor a link: " + name);
+      return fail("the package holds something that is neither a file, a folder nor a link: " + given);
     }
+    if (!named.emplace(*name, hard_link ? mode_t{AE_IFREG} : type).second)
+      return fail("the package names " + (name->empty() ? std::string(".") : *name) + " twice");
     // No set-user-id, set-group-id or sticky bits, nothing writable by others.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-    const std::string target_path = (folder / name).string();
+    const std::string target_path = (folder / *name).string();
     archive_entry_set_pathname(entry, target_path.c_str());
-    if (hard_link) {
-      const std::string hard_target = (folder / hard_link).string();
+    if (linked) {
+      const std::string hard_target = (folder / *linked).string();
       archive_entry_set_hardlink(entry, hard_target.c_str());
     }
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
@@ -130,7 +232,9 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK)
     return archive_failure(writer.get(), "the package cannot be unpacked");
-  return check_links_resolve_inside(folder, links);
+  // Links may point at one another, or through a hard-linked name: only the
+  // finished tree shows where each one really leads.
+  return check_package_tree(folder);
 }
 
 Result<std::string> probe_program_version(const fs::path& program, std::chrono::milliseconds timeout) {

@@ -2,23 +2,19 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <random>
 #include <string_view>
 
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"
 #include "updates/package.hpp"
 #include "updates/semver.hpp"
+#include "updates/versions.hpp"
 
 namespace pellcove {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kCurrentLink = "current";
 
 Result<std::string> fetch(HttpTransport& transport, const std::string& url, std::size_t limit) {
   // Update files come over https only, even from this machine: the
@@ -55,27 +51,6 @@ Result<Placement> locate(const fs::path& versions_root, const fs::path& running_
       std::distance(relative.begin(), relative.end()) < 2)
     return fail("the program does not run from the versions tree");
   return Placement{root, relative.begin()->string(), relative.lexically_relative(*relative.begin())};
-}
-
-std::string random_suffix() {
-  std::random_device device;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) out += kDigits[device() % 16];
-  return out;
-}
-
-// Points `root`/current at `folder`: a new link renamed over the old one, so
-// that a launch sees either version whole, never none.
-Result<void> switch_current(const fs::path& root, const std::string& folder) {
-  const fs::path fresh = root / (".current-" + random_suffix());
-  if (::symlink(folder.c_str(), fresh.c_str()) != 0) return fail(Error::from_errno(errno));
-  if (::rename(fresh.c_str(), (root / kCurrentLink).c_str()) != 0) {
-    const int error = errno;
-    ::unlink(fresh.c_str());
-    return fail(Error::from_errno(error));
-  }
-  return {};
 }
 
 // Each check gets an updater of its own; what one check has prepared is
@@ -127,17 +102,9 @@ class MinisignUpdater final : public Updater {
     if (auto verified = verify_minisign(key_, offer.signature, package); !verified) return verified;
     if (staging_.empty() || staged_version_ != offer.version) return fail("the package was not prepared");
     const fs::path& root = placement_->root;
-    const fs::path target = root / offer.version;
-    std::error_code error;
-    fs::remove_all(target, error);
-    if (error) return fail("cannot replace " + target.string());
-    fs::rename(staging_, target, error);
-    if (error) return fail("cannot move the new version into place");
+    auto placed = place_version(root, staging_, offer.version, {placement_->folder}, settings_->sync);
+    if (!placed) return placed;
     staging_.clear();
-
-    const fs::path previous = fs::read_symlink(root / kCurrentLink, error);
-    if (auto switched = switch_current(root, offer.version); !switched) return switched;
-    prune(root, {offer.version, placement_->folder, previous.filename().string()});
     installed_program_ = root / kCurrentLink / placement_->inner;
     return {};
   }
@@ -155,15 +122,14 @@ class MinisignUpdater final : public Updater {
   // stops here.
   Result<void> stage(const UpdateOffer& offer, const std::string& package) {
     discard_staging();
-    const fs::path staging = placement_->root / (".staging-" + random_suffix());
-    std::error_code error;
-    if (!fs::create_directory(staging, error) || error) return fail("cannot make " + staging.string());
-    staging_ = staging;
-    if (auto unpacked = unpack_package(package, staging); !unpacked) {
+    auto staging = make_staging_folder(placement_->root);
+    if (!staging) return fail(staging.error());
+    staging_ = std::move(*staging);
+    if (auto unpacked = unpack_package(package, staging_); !unpacked) {
       discard_staging();
       return unpacked;
     }
-    auto reported = probe_program_version(staging / placement_->inner);
+    auto reported = probe_program_version(staging_ / placement_->inner);
     if (!reported || *reported != offer.version) {
       discard_staging();
       return fail(reported ? Error{"the package holds version " + *reported + ", not " + offer.version}
@@ -174,22 +140,8 @@ class MinisignUpdater final : public Updater {
   }
 
   void discard_staging() {
-    if (staging_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(staging_, ignored);
+    discard_folder(staging_);
     staging_.clear();
-  }
-
-  // Keeps the new version, the running one and the one in use before; the
-  // rest (older versions, abandoned staging folders) goes.
-  static void prune(const fs::path& root, const std::vector<std::string>& keep) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root, error)) {
-      const std::string name = entry.path().filename().string();
-      if (name == kCurrentLink || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
-    }
   }
 
   std::shared_ptr<const UpdaterSettings> settings_;
@@ -246,16 +198,8 @@ std::shared_ptr<UpdaterService> updater_plugin(UpdaterSettings settings) {
 }
 
 fs::path default_versions_root() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data_home && fs::path(data_home).is_absolute()) {
-    base = data_home;
-  } else if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) {
-    base = fs::path(home) / ".local/share";
-  } else {
-    return {};
-  }
-  return base / "pellcove-desktop" / "versions";
+  const fs::path data_home = default_data_home();
+  return data_home.empty() ? fs::path() : versions_root_in(data_home);
 }
 
 }  // namespace pellcove

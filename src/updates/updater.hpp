@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "platform/http_transport.hpp"
+#include "updates/versions.hpp"
 
 namespace pellcove {
 
@@ -78,6 +79,8 @@ struct UpdaterSettings {
   std::vector<std::string> arguments;
   std::shared_ptr<HttpTransport> transport;
   ExecProgram exec = exec_program;
+  // How the new version's files are flushed before `current` moves to it.
+  SyncEntry sync = sync_entry;
 };
 
 // The updater service over the real transport, the versions tree and exec;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "core/base64.hpp"
 #include "support/param_name.hpp"
@@ -125,6 +126,36 @@ const std::vector<PackageCase>& package_cases() {
        }, "leads out"},
       {"hard_link_out", [] { return signed_package(with_entry({"./bin/hard", Type::hardlink, "../x"})); }, "leads out"},
       {"named_pipe", [] { return signed_package(with_entry({"./bin/pipe", Type::fifo, ""})); }, "neither a file"},
+      // Inside from its own folder, but a hard link brings the same link to
+      // the top, where its text leads to /etc/passwd.
+      {"hard_link_to_a_link",
+       [] {
+         auto entries = with_entry({"./bin/lib/a/b/c/d/e/f/g/h/", Type::folder, "", 0755});
+         entries.push_back({"./bin/lib/a/b/c/d/e/f/g/h/deep", Type::symlink, "../../../../../../../../../../etc/passwd"});
+         entries.push_back({"./passwd-link", Type::hardlink, "./bin/lib/a/b/c/d/e/f/g/h/deep"});
+         return signed_package(entries);
+       }, "hard link to something that is not a file"},
+      // Read from bin/, not from a folder bin/other/ that is not there.
+      {"link_name_ending_in_slash",
+       [] { return signed_package(with_entry({"./bin/other/", Type::symlink, "../../0.9.9/bin/pellcove-desktop"})); },
+       "leads out"},
+      // b/.. is the folder above the package, whether or not the name after
+      // it exists yet.
+      {"link_out_to_a_name_not_there_yet",
+       [] {
+         auto entries = with_entry({"./b", Type::symlink, "."});
+         entries.push_back({"./a", Type::symlink, "b/../not-yet-there"});
+         return signed_package(entries);
+       }, "leads out"},
+      {"same_file_twice",
+       [] { return signed_package(with_entry({"./bin/pellcove-desktop", Type::file, "#!/bin/sh\necho 0.4.0\n", 0755})); },
+       "names bin/pellcove-desktop twice"},
+      {"folder_then_file_of_the_same_name",
+       [] {
+         auto entries = with_entry({"./extra/", Type::folder, "", 0755});
+         entries.push_back({"./extra", Type::file, "x"});
+         return signed_package(entries);
+       }, "names extra twice"},
   };
   return cases;
 }
@@ -236,6 +267,47 @@ TEST_F(UpdateCheck, OnlyHttpsAddressesAreFetched) {
   EXPECT_EQ(tree.names(), (std::vector<std::string>{"0.3.0", "current"}));
   EXPECT_TRUE(notifier.notifications().empty());
   EXPECT_TRUE(exec.calls().empty());
+}
+
+// After a power cut `current` must name a version whose bytes are on disk:
+// every file and folder of the new version is flushed while `current` still
+// names the old one, and the versions folder once more after the switch.
+TEST_F(UpdateCheck, NewVersionIsOnDiskBeforeCurrentNamesIt) {
+  struct Flush {
+    fs::path path;
+    std::string current;
+  };
+  auto flushes = std::make_shared<std::vector<Flush>>();
+  const auto package = program_package("0.4.0");
+  transport->serve(kManifestUrl, manifest_json("0.4.0", kPackageUrl, keys().sign(package)));
+  transport->serve(kPackageUrl, package);
+  auto settings = settings_for(tree, keys().public_key_base64(), transport, exec);
+  settings.sync = [flushes, root = tree.root()](const fs::path& path) -> Result<void> {
+    flushes->push_back({path, fs::read_symlink(root / "current").string()});
+    return sync_entry(path);
+  };
+  auto service = make_updater_service(std::move(settings));
+  ASSERT_TRUE(service.ok()) << service.error().text;
+  ASSERT_TRUE(check_and_install(**service, kManifestUrl, notifier, false).ok());
+  ASSERT_EQ(tree.current(), "0.4.0");
+
+  // What was flushed inside the staging folder, by its place in the version.
+  std::set<fs::path> flushed_early;
+  for (const auto& flush : *flushes) {
+    const fs::path inner = flush.path.lexically_relative(tree.root());
+    if (inner.begin()->string().starts_with(".staging-")) {
+      EXPECT_EQ(flush.current, "0.3.0") << flush.path;
+      flushed_early.insert(inner.lexically_relative(*inner.begin()).lexically_normal());
+    }
+  }
+  std::set<fs::path> on_disk{"."};
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root() / "0.4.0")) {
+    if (!entry.is_symlink()) on_disk.insert(entry.path().lexically_relative(tree.root() / "0.4.0"));
+  }
+  EXPECT_EQ(flushed_early, on_disk);
+  ASSERT_FALSE(flushes->empty());
+  EXPECT_EQ(flushes->back().path, tree.root());
+  EXPECT_EQ(flushes->back().current, "0.4.0");
 }
 
 TEST(UpdaterService, OnlyABuildWithAReadableKeyHasAnUpdater) {

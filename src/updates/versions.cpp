@@ -1,0 +1,144 @@
+#include "updates/versions.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "core/fd.hpp"
+#include "core/settings.hpp"
+
+namespace pellcove {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_suffix() {
+  std::random_device device;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += kDigits[device() % 16];
+  return out;
+}
+
+// Points `root`/current at `folder`: a new link renamed over the old one, so
+// that a launch sees either version whole, never none.
+Result<void> switch_current(const fs::path& root, const std::string& folder) {
+  const fs::path fresh = root / (".current-" + random_suffix());
+  if (::symlink(folder.c_str(), fresh.c_str()) != 0) return os_failure("cannot link " + fresh.string());
+  if (::rename(fresh.c_str(), (root / kCurrentLink).c_str()) != 0) {
+    auto failure = os_failure("cannot switch " + (root / kCurrentLink).string());
+    ::unlink(fresh.c_str());
+    return failure;
+  }
+  return {};
+}
+
+// Every file and folder under `folder`, and `folder` itself last.
+Result<void> sync_tree(const fs::path& folder, const SyncEntry& sync) {
+  std::error_code error;
+  fs::recursive_directory_iterator walk(folder, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const auto type = walk->symlink_status(error).type();
+    if (error) break;
+    if (type != fs::file_type::directory && type != fs::file_type::regular) continue;
+    if (auto synced = sync(walk->path()); !synced) return synced;
+  }
+  if (error) return fail("cannot read " + folder.string() + ": " + error.message());
+  return sync(folder);
+}
+
+// Moves `staging` to `target`. A version folder already there (one kept from
+// before, or the one in use) is swapped out in one step, so that `current`
+// never names a missing folder, and then removed.
+Result<void> move_into_place(const fs::path& staging, const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (auto moved = rename_no_replace(staging, target); !moved)
+      return fail("cannot move the new version into place: " + Error::from_errno(moved.error()).text);
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    discard_folder(staging);
+    return {};
+  }
+  // A file system that cannot swap: the old folder goes first.
+  std::error_code error;
+  fs::remove_all(target, error);
+  if (error) return fail("cannot replace " + target.string());
+  fs::rename(staging, target, error);
+  if (error) return fail("cannot move the new version into place: " + error.message());
+  return {};
+}
+
+// Removes every entry of `root` but `current` and the names in `keep`:
+// older versions and abandoned staging folders.
+void prune(const fs::path& root, const std::vector<std::string>& keep) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == kCurrentLink || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace
+
+Result<void> sync_entry(const fs::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_failure("cannot open " + path.string());
+  if (::fsync(fd.get()) != 0) return os_failure("cannot flush " + path.string());
+  return {};
+}
+
+fs::path default_data_home() {
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && fs::path(data_home).is_absolute())
+    return data_home;
+  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
+    return fs::path(home) / ".local/share";
+  return {};
+}
+
+fs::path versions_root_in(const fs::path& data_home) { return data_home / "pellcove-desktop" / "versions"; }
+
+Result<fs::path> make_staging_folder(const fs::path& root) {
+  const fs::path staging = root / (".staging-" + random_suffix());
+  if (::mkdir(staging.c_str(), 0755) != 0) return os_failure("cannot make " + staging.string());
+  return staging;
+}
+
+std::optional<std::string> current_version(const fs::path& root) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(root / kCurrentLink, error);
+  if (error) return std::nullopt;
+  return target.string();
+}
+
+Result<void> place_version(const fs::path& root, const fs::path& staging, const std::string& version,
+                           const std::vector<std::string>& keep, const SyncEntry& sync) {
+  if (auto synced = sync_tree(staging, sync); !synced) return synced;
+  if (auto moved = move_into_place(staging, root / version); !moved) return moved;
+  if (auto synced = sync(root); !synced) return synced;
+  const auto previous = current_version(root);
+  if (auto switched = switch_current(root, version); !switched) return switched;
+  if (auto synced = sync(root); !synced) return synced;
+  std::vector<std::string> kept = keep;
+  kept.push_back(version);
+  if (previous) kept.push_back(fs::path(*previous).filename().string());
+  prune(root, kept);
+  return {};
+}
+
+void discard_folder(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace pellcove
