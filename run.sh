@@ -40,11 +40,12 @@ esac
 # A build folder of its own: ./test.sh builds build/ with the tests, and
 # sharing it would rebuild the program at every switch.
 cmake -S . -B build-run -DPELLCOVE_TESTS=OFF >/dev/null
+# The whole default build: beside the program and the local service, what
+# `cmake --install build-run` lays out (the printer's programs, every icon size).
+cmake --build build-run -j"$(nproc)"
 if [ "$mode" = configured ]; then
-  cmake --build build-run -j"$(nproc)" --target pellcove-desktop
   exec ./build-run/pellcove-desktop "$@"
 fi
-cmake --build build-run -j"$(nproc)" --target pellcove-desktop pellcove-local-service
 
 # One demo at a time: a second one would wipe the folder the first one uses.
 run=$here/build-run/demo

@@ -23,6 +23,9 @@ packages=(
   python3-xlib
   # the install tree's test checks the desktop entry
   desktop-file-utils
+  # the Debian package's test checks it (CPack finds its dependencies with
+  # dpkg-shlibdeps, from build-essential's dpkg-dev)
+  lintian
   # the whole program driven through its pages by WebDriver
   webkit2gtk-driver python3-selenium
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds a release, packs its install tree, signs the package with minisign
-# and writes the release manifest, ready to be put on the update host:
+# and writes the release manifest, ready to be put on the update host; then
+# packs the same build as a Debian package, for system-wide installs:
 #
 #   tools/release.sh --secret-key release.key --public-key release.pub \
 #       --host https://downloads.pellcove.com [--notes "..."] [--out dist]
@@ -8,11 +9,12 @@
 # The program is built with the public key and the manifest address
 # <host>/desktop/latest.json; the package is meant to lie beside the manifest
 # at <host>/desktop/<package>. Put both files on the host, the package first.
-# minisign asks for the secret key's password when it has one.
+# minisign asks for the secret key's password when it has one. The Debian
+# package (pellcove-desktop_<version>_<arch>.deb) is left in the same folder.
 set -euo pipefail
 
 usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -36,7 +38,10 @@ platform="linux-x86_64"
 endpoint="$host/desktop/latest.json"
 pubkey_base64="$(base64 -w0 "$public_key")"
 
+# Configured for /usr, where the Debian package puts the tree, so that the
+# paths built into the programs and the polkit action name where it lies.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLCOVE_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr \
   -DPELLCOVE_UPDATE_ENDPOINT="$endpoint" -DPELLCOVE_UPDATE_PUBKEY="$pubkey_base64"
 # The default target: `cmake --install` lays out every program (the desktop
 # program and the printer's two), every rendered icon size and the files
@@ -69,4 +74,11 @@ with open(path, "w", encoding="utf-8") as f:
     json.dump(manifest, f, indent=2)
     f.write("\n")
 PY
-echo "release $version: $out/$package, $out/latest.json (manifest for $endpoint)"
+
+# The same install rules through CPack's DEB generator (cmake/package.cmake).
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$stage/deb"
+debs=("$stage"/deb/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "release: CPack made no single .deb" >&2; exit 1; }
+deb="$(basename "${debs[0]}")"
+mv -f "${debs[0]}" "$out/$deb"
+echo "release $version: $out/$package, $out/latest.json (manifest for $endpoint), $out/$deb"

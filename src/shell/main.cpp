@@ -1,7 +1,7 @@
-// The program's entry: --help and --version, one instance per user, the
-// generated context, the desktop shell with its hidden main window, the setup
-// routine, then the window event loop on the main thread until the tray's
-// quit item.
+// The program's entry: --help, --version and unknown options, one instance
+// per user, the generated context, the desktop shell with its hidden main
+// window, the setup routine, then the window event loop on the main thread
+// until the tray's quit item.
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -38,6 +40,11 @@ namespace {
 using namespace pellcove;
 
 constexpr std::size_t kContextStackBytes = 8u << 20;
+#ifdef PELLCOVE_WEBDRIVER
+constexpr std::string_view kBuildOptions[] = {"--automation"};
+#else
+constexpr std::span<const std::string_view> kBuildOptions{};
+#endif
 constexpr int kStartFailure = 101;
 
 [[noreturn]] void fail_start(const std::string& message) {
@@ -114,14 +121,21 @@ int main(int argc, char** argv) {
   // As launched, before GTK takes its own options out: a restart into a new
   // version passes them again.
   const std::vector<std::string> launch_arguments(argv + 1, argv + argc);
-  switch (launch_request(launch_arguments)) {
-    case LaunchRequest::help:
+  // GTK takes out the options it knows (--display and the like) without
+  // opening the display; the rest are the program's to judge.
+  gtk_parse_args(&argc, &argv);
+  const auto request = launch_request(std::vector<std::string>(argv + 1, argv + argc), kBuildOptions);
+  switch (request.kind) {
+    case LaunchRequest::Kind::help:
       std::fputs(help_text().c_str(), stdout);
       return 0;
-    case LaunchRequest::version:
+    case LaunchRequest::Kind::version:
       std::printf("%s\n", std::string(context.version).c_str());
       return 0;
-    case LaunchRequest::run:
+    case LaunchRequest::Kind::unknown_option:
+      std::fputs(unknown_option_text(request.option).c_str(), stderr);
+      return kUsageExitCode;
+    case LaunchRequest::Kind::run:
       break;
   }
 

@@ -119,7 +119,9 @@ class DesktopTest(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def launch(self, **extra_env):
-        process = subprocess.Popen([PROGRAM, "--from-test"], env={**self.env, **extra_env},
+        # An argument that is not an option: a second launch hands it over
+        # and the running instance ignores it.
+        process = subprocess.Popen([PROGRAM, "from-test"], env={**self.env, **extra_env},
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         return process
@@ -225,19 +227,29 @@ class DesktopTest(unittest.TestCase):
         demo.wait()
         self.assertEqual(self.stored_device_token(), token)
 
-    def test_help_and_version_print_and_exit_without_starting(self):
+    def test_help_version_and_unknown_options_print_and_exit_without_starting(self):
         # Even beside a running instance, which they must not disturb, and
         # with no display to open.
         self.keep_a_watcher_when_sanitized()
         running = self.launch()
         self.close_main(running)
         quiet = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        for argument, expected in (("--version", VERSION + "\n"), ("--help", "Usage: pellcove-desktop")):
-            with self.subTest(argument=argument):
-                done = subprocess.run([PROGRAM, argument], env=quiet, capture_output=True,
+        # GTK's own options are not the program's unknown ones; an unknown
+        # option prints the usage to standard error and exits with 2.
+        cases = ((["--version"], 0, VERSION + "\n", ""),
+                 (["--help"], 0, "Usage: pellcove-desktop", ""),
+                 (["--display=" + self.env["DISPLAY"], "--version"], 0, VERSION + "\n", ""),
+                 (["--bogus-flag"], 2, "", "pellcove-desktop: unknown option --bogus-flag\n"))
+        for arguments, code, out, err in cases:
+            with self.subTest(arguments=arguments):
+                done = subprocess.run([PROGRAM, *arguments], env=quiet, capture_output=True,
                                       text=True, timeout=15)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertTrue(done.stdout.startswith(expected), done.stdout)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertTrue(done.stdout.startswith(out), done.stdout)
+                self.assertTrue(done.stderr.startswith(err), done.stderr)
+                if code:
+                    self.assertEqual(done.stdout, "")
+                    self.assertIn("Usage: pellcove-desktop", done.stderr)
         time.sleep(0.5)
         self.assertEqual(self.main_shown(running), [], "a print-and-exit launch showed the window")
         self.assertIsNone(running.poll())
