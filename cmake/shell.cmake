@@ -59,3 +59,7 @@ endif()
 add_executable(pellcove-desktop src/shell/main.cpp)
 target_link_libraries(pellcove-desktop PRIVATE pellcove_shell pellcove_context)
 target_compile_options(pellcove-desktop PRIVATE ${PELLCOVE_WARNINGS})
+
+# The program runs the printer's set-up program found beside it: a build of
+# the program is a build of both printer programs.
+add_dependencies(pellcove-desktop pellcove-printer-setup pellcove-cups-backend)

@@ -1,12 +1,16 @@
 #include "printed/intake.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <random>
 
 #include "core/fd.hpp"
 #include "core/settings.hpp"
@@ -22,28 +26,52 @@ namespace {
 // (the clock went back) the id gets "_2", "_3", ... up to this.
 constexpr int kLastSuffix = 99;
 
-// The port file as it was checked: open, and known to be a regular file.
-struct CheckedPort {
-  Fd fd;
-  struct stat st {};
-  bool same_file(const struct stat& other) const {
-    return other.st_dev == st.st_dev && other.st_ino == st.st_ino;
-  }
-};
+// Every job of our queue is a PDF.
+constexpr std::string_view kPdfMagic = "%PDF-";
 
-// The print folder is open to every local user: whatever another account
-// planted there (a link to one of this user's files, a folder, a pipe) is
-// never taken. The open neither follows a link nor waits on a pipe.
-bool check_port(const std::filesystem::path& file, CheckedPort& port) {
-  port.fd = Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return port.fd && ::fstat(port.fd.get(), &port.st) == 0 && S_ISREG(port.st.st_mode);
+// A file that claims far more bytes than it has blocks costs whoever made it
+// nothing, and its copy would cost this user all of it. Small files are
+// spared: some file systems keep them inside the inode, without blocks.
+constexpr std::uint64_t kSparseFloor = 1 << 20;
+bool is_sparse(const struct stat& st) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  return size > kSparseFloor && allocated < size / 8;
+}
+
+// Opening fails like this for what is not ours to take: another user's
+// file, a link, something gone. Anything else may pass.
+bool refusal(int error) {
+  return error == EACCES || error == EPERM || error == ELOOP || error == ENOENT;
+}
+
+std::string random_suffix() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
+}
+
+// Copies the first `size` bytes: no more than was checked, however the
+// shared file grows meanwhile.
+bool copy_bytes(int from, int to, std::uint64_t size) {
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const auto left = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), 1u << 30));
+    const ssize_t sent = ::sendfile(to, from, &offset, left);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return false;
+    if (sent == 0) break;  // cut short meanwhile: what is there is the document
+  }
+  return true;
 }
 
 class DiskIntakeFiles final : public IntakeFiles {
  public:
-  std::optional<std::uint64_t> size(const std::filesystem::path& file) override {
+  std::optional<std::uint64_t> size(const std::filesystem::path& entry) override {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
   }
   bool create_folders(const std::filesystem::path& folder) override {
@@ -56,25 +84,58 @@ class DiskIntakeFiles final : public IntakeFiles {
     // A name we cannot look at counts as taken.
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
   }
-  bool rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    CheckedPort port;
-    if (!check_port(from, port)) return false;
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
-    struct stat moved {};
-    if (::lstat(to.c_str(), &moved) == 0 && port.same_file(moved)) return true;
-    // Swapped after the check: what was moved is not the checked file.
-    if (!rename_no_replace(to, from) && ::unlink(to.c_str()) != 0) {
-      (void)::rmdir(to.c_str());
+  std::optional<std::filesystem::path> claim(const std::filesystem::path& port) override {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto claimed = port.parent_path() / (".pellcove-claim-" + random_suffix());
+      const auto moved = rename_no_replace(port, claimed);
+      if (moved) return claimed;
+      if (moved.error() != EEXIST) return std::nullopt;
     }
-    return false;
+    return std::nullopt;
   }
-  bool copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    CheckedPort port;
-    if (!check_port(from, port)) return false;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return false;
-    const bool copied = copy_all(port.fd.get(), out.get()).ok();
-    return out.close() && copied;
+  CopyOutcome copy_out(const std::filesystem::path& claimed,
+                       const std::filesystem::path& to) override {
+    struct stat seen {};
+    if (::lstat(claimed.c_str(), &seen) != 0) {
+      return refusal(errno) ? CopyOutcome::refused : CopyOutcome::failed;
+    }
+    // Neither a link nor a pipe nor a device is ever opened.
+    if (!S_ISREG(seen.st_mode)) return CopyOutcome::refused;
+    const Fd in(::open(claimed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return refusal(errno) ? CopyOutcome::refused : CopyOutcome::failed;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return CopyOutcome::failed;
+    // Swapped between the look and the open: not what was checked.
+    if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+      return CopyOutcome::refused;
+    }
+    if (is_sparse(st)) return CopyOutcome::refused;
+    char head[kPdfMagic.size()];
+    const ssize_t got = ::pread(in.get(), head, sizeof head, 0);
+    if (got < 0) return CopyOutcome::failed;
+    if (std::string_view(head, static_cast<std::size_t>(got)) != kPdfMagic) {
+      return CopyOutcome::refused;
+    }
+
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return CopyOutcome::failed;
+    bool done = copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size)) &&
+                ::fsync(out.get()) == 0;
+    done = out.close() && done;
+    done = done && sync_folder(to.parent_path()).ok();
+    if (done) return CopyOutcome::copied;
+    ::unlink(to.c_str());
+    return CopyOutcome::failed;
+  }
+  bool give_back(const std::filesystem::path& claimed, const std::filesystem::path& port) override {
+    return rename_no_replace(claimed, port).ok();
+  }
+  void set_aside(const std::filesystem::path& claimed) override {
+    // A rename never follows or opens what it moves. When the one before
+    // cannot be replaced (a folder, say), the entry keeps its claimed name:
+    // out of the way all the same.
+    const auto aside = claimed.parent_path() / std::string(kSetAsideName);
+    (void)::rename(claimed.c_str(), aside.c_str());
   }
   // A file that is already gone counts as removed.
   bool remove(const std::filesystem::path& file) override {
@@ -127,13 +188,42 @@ PrintedIntake::PrintedIntake(std::filesystem::path app_dir, const Clock& clock, 
     : app_dir_(std::move(app_dir)), clock_(clock), files_(files) {}
 
 std::optional<std::string> PrintedIntake::look(const std::filesystem::path& port_file) {
-  const auto size = files_.size(port_file);
-  if (!size) return std::nullopt;
-  if (!settled(*size, clock_.now())) return std::nullopt;
-  auto id = take_over(port_file);
+  if (!held_) {
+    const auto size = files_.size(port_file);
+    if (!size) return std::nullopt;
+    if (!settled(*size, clock_.now())) return std::nullopt;
+  }
   // A failed take-over keeps the observation, so the next look tries again at once.
-  if (id) observation_.reset();
-  return id;
+  const auto folder = app_dir_ / kPrintedFolderName;
+  if (!files_.create_folders(folder)) return std::nullopt;
+  auto id = free_id(folder, printed_id_at(clock_.now()));
+  if (!id) return std::nullopt;
+  // Claimed first: no other intake, and no later job under the port name,
+  // can be taken or removed by this take-over.
+  if (!held_) held_ = files_.claim(port_file);
+  if (!held_) return std::nullopt;
+  const auto target = folder / (*id + ".pdf");
+  const auto outcome = files_.copy_out(*held_, target);
+  if (outcome == CopyOutcome::refused) {
+    files_.set_aside(*held_);
+    forget();
+    return std::nullopt;
+  }
+  if (outcome == CopyOutcome::copied) {
+    if (files_.remove(*held_)) {
+      forget();
+      return id;
+    }
+    // Two copies must never be kept: the user's goes, the claimed one stays.
+    files_.remove(target);
+  }
+  if (files_.give_back(*held_, port_file)) held_.reset();
+  return std::nullopt;
+}
+
+void PrintedIntake::forget() {
+  held_.reset();
+  observation_.reset();
 }
 
 bool PrintedIntake::settled(std::uint64_t size, std::chrono::system_clock::time_point now) {
@@ -143,25 +233,6 @@ bool PrintedIntake::settled(std::uint64_t size, std::chrono::system_clock::time_
   }
   observation_ = PortObservation{size, now};
   return false;
-}
-
-std::optional<std::string> PrintedIntake::take_over(const std::filesystem::path& port_file) {
-  const auto folder = app_dir_ / kPrintedFolderName;
-  if (!files_.create_folders(folder)) return std::nullopt;
-  auto id = free_id(folder, printed_id_at(clock_.now()));
-  if (!id) return std::nullopt;
-  const auto target = folder / (*id + ".pdf");
-  if (files_.rename(port_file, target)) return id;
-  // The spooler may still hold the file: copy it, and keep the copy only if
-  // the original can be deleted. A half-written copy is removed too, so that
-  // it is never listed as a document.
-  if (!files_.copy(port_file, target)) {
-    files_.remove(target);
-    return std::nullopt;
-  }
-  if (files_.remove(port_file)) return id;
-  files_.remove(target);
-  return std::nullopt;
 }
 
 std::optional<std::string> PrintedIntake::free_id(const std::filesystem::path& folder,

@@ -62,7 +62,53 @@ std::optional<SetupStep> setup_step_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::string device_uri_for(const std::filesystem::path& print_folder) {
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, std::string(kCupsBackendName).c_str(),
+                      nullptr, nullptr, 0, print_folder.c_str()) < HTTP_URI_STATUS_OK) {
+    return {};
+  }
+  return uri;
+}
+
+std::optional<std::filesystem::path> print_folder_of(std::string_view device_uri) {
+  if (device_uri == std::string(kCupsBackendName) + ":/") return machine_print_folder();
+  char scheme[HTTP_MAX_URI], user[HTTP_MAX_URI], host[HTTP_MAX_URI], resource[HTTP_MAX_URI];
+  int port = 0;
+  const std::string uri(device_uri);
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    return std::nullopt;
+  }
+  if (kCupsBackendName != scheme || *user || *host) return std::nullopt;
+  const std::string_view folder = resource;
+  if (!folder.starts_with('/') || folder == "/") return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : program;
+}
+
+std::filesystem::path companion_of(const std::filesystem::path& program,
+                                   const std::filesystem::path& install_relative,
+                                   std::string_view name) {
+  const auto folder = program.parent_path();
+  const auto installed = (folder / install_relative / name).lexically_normal();
+  const auto beside = folder / name;
+  std::error_code ec;
+  if (!std::filesystem::exists(installed, ec) && std::filesystem::exists(beside, ec)) return beside;
+  return installed;
+}
+
+std::filesystem::path setup_program_of(const std::filesystem::path& program) {
+  return companion_of(program, PELLCOVE_PROGRAMS_FROM_BIN, kSetupProgramName);
+}
+
 bool ElevatedHelper::run(SetupStep step) {
+  if (!helper_.is_absolute()) return false;
   std::vector<std::string> command;
   if (::geteuid() != 0) command.emplace_back(kPkexec);
   command.push_back(helper_.string());
@@ -86,7 +132,8 @@ Result<void> CupsPrinter::run(SetupStep step) {
 }
 
 std::shared_ptr<PrinterSystem> make_printer_system() {
-  return std::make_shared<CupsPrinter>(std::make_shared<ElevatedHelper>(PELLCOVE_PRINTER_HELPER));
+  return std::make_shared<CupsPrinter>(
+      std::make_shared<ElevatedHelper>(setup_program_of(own_program())));
 }
 
 }  // namespace pellcove

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -17,7 +18,31 @@ namespace pellcove {
 // The backend's file name in CUPS's folder of backends, which is also the
 // scheme of the queue's device address.
 inline constexpr std::string_view kCupsBackendName = "pellcove";
-inline constexpr std::string_view kCupsDeviceUri = "pellcove:/";
+inline constexpr std::string_view kSetupProgramName = "pellcove-printer-setup";
+inline constexpr std::string_view kBackendProgramName = "pellcove-cups-backend";
+inline constexpr std::string_view kPpdName = "pellcove.ppd";
+
+// The queue's device address names the print folder, so that the backend
+// writes where the set-up prepared: "pellcove://" and the folder, encoded.
+std::string device_uri_for(const std::filesystem::path& print_folder);
+// The print folder a device address of ours names: the machine's for
+// "pellcove:/" (made by earlier set-ups), nothing for any other address.
+std::optional<std::filesystem::path> print_folder_of(std::string_view device_uri);
+
+// This process's program file, links resolved (/proc/self/exe); empty when
+// it cannot be read.
+std::filesystem::path own_program();
+
+// A file of our install as the program `program` finds it: in the folder
+// `install_relative` to its own (the install tree's layout, the same under a
+// prefix and in a per-user versions folder), else beside it (the build
+// tree). When neither holds it, the install tree's place.
+std::filesystem::path companion_of(const std::filesystem::path& program,
+                                   const std::filesystem::path& install_relative,
+                                   std::string_view name);
+
+// The set-up program that goes with the desktop program `program`.
+std::filesystem::path setup_program_of(const std::filesystem::path& program);
 
 enum class SetupStep { install, remove };
 
@@ -36,7 +61,8 @@ class PrinterSetup {
 
 // Runs the set-up program `helper` (an absolute path) with the step's name as
 // its only argument, through /usr/bin/pkexec, or directly when this process
-// already runs as root, and waits for it. No shell is involved.
+// already runs as root, and waits for it. No shell is involved. A relative
+// path is never run.
 class ElevatedHelper final : public PrinterSetup {
  public:
   explicit ElevatedHelper(std::filesystem::path helper) : helper_(std::move(helper)) {}
@@ -62,7 +88,8 @@ class CupsPrinter final : public PrinterSystem {
   std::shared_ptr<PrinterSetup> setup_;
 };
 
-// This desktop's printer: CUPS, set up by the installed set-up program.
+// This desktop's printer: CUPS, set up by the set-up program that came with
+// this program (setup_program_of this very program).
 std::shared_ptr<PrinterSystem> make_printer_system();
 
 }  // namespace pellcove

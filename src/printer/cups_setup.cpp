@@ -37,10 +37,15 @@ Result<void> prepare_print_folder(const std::filesystem::path& folder) {
 }
 
 // Readable and runnable by all: CUPS then runs it as its own unprivileged
-// user, never as root.
+// user, never as root. The copy is this process's own (root's), whoever owns
+// the install it comes from: nothing CUPS runs stays writable by a user.
 Result<void> put_backend_in_place(const CupsPlaces& places) {
-  const Fd source(::open(places.backend_program.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd source(::open(places.backend_program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!source) return os_failure("cannot open " + places.backend_program.string());
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(places.backend_program.string() + " is not a program file");
+  }
   const Fd folder(::open(places.backend_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return os_failure("cannot open " + places.backend_folder.string());
 
@@ -66,8 +71,9 @@ Result<void> put_backend_in_place(const CupsPlaces& places) {
 Result<void> add_queue(http_t* http, const CupsPlaces& places) {
   auto request = queue_request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, std::string(kPrinterName));
   ipp_t* r = request.get();
-  ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr,
-               std::string(kCupsDeviceUri).c_str());
+  const std::string device_uri = device_uri_for(places.print_folder);
+  if (device_uri.empty()) return fail("cannot name " + places.print_folder.string() + " to CUPS");
+  ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, device_uri.c_str());
   ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr,
                std::string(kPrinterName).c_str());
   ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
@@ -79,6 +85,18 @@ Result<void> add_queue(http_t* http, const CupsPlaces& places) {
       cupsDoFileRequest(http, request.release(), "/admin/", places.ppd.c_str()));
   if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) return cups_failure("cannot create the queue");
   return {};
+}
+
+// Whether CUPS has a queue of our name; an error when it cannot tell.
+Result<bool> queue_exists(http_t* http) {
+  auto request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, std::string(kPrinterName));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+               nullptr, "printer-name");
+  IppMessage response(cupsDoRequest(http, request.release(), "/"));
+  const ipp_status_t status = cupsLastError();
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
+  if (!response || status > IPP_STATUS_OK_CONFLICTING) return cups_failure("cannot ask for the queue");
+  return true;
 }
 
 Result<void> delete_queue(http_t* http) {
@@ -111,16 +129,26 @@ bool backend_in_use(http_t* http) {
 
 }  // namespace
 
-CupsPlaces installed_cups_places() {
-  return {PELLCOVE_PRINTER_BACKEND, PELLCOVE_CUPS_BACKEND_FOLDER, PELLCOVE_PRINTER_PPD,
-          print_folder()};
+CupsPlaces cups_places_of(const std::filesystem::path& setup_program) {
+  // The backend is built and installed beside the set-up program.
+  return {setup_program.parent_path() / kBackendProgramName, PELLCOVE_CUPS_BACKEND_FOLDER,
+          companion_of(setup_program, PELLCOVE_DATA_FROM_PROGRAMS, kPpdName),
+          machine_print_folder()};
 }
 
 Result<void> install_cups_printer(const CupsPlaces& places) {
+  // Run as root: never a file found relative to wherever it was started.
+  for (const auto& file : {places.backend_program, places.ppd, places.print_folder}) {
+    if (!file.is_absolute()) return fail("not an absolute path: " + file.string());
+  }
   if (auto done = prepare_print_folder(places.print_folder); !done) return done;
   if (auto done = put_backend_in_place(places); !done) return done;
   auto http = connect_to_cups();
   if (!http) return cups_failure("cannot reach CUPS");
+  // As with the port and the printer on Windows: what exists is not redone.
+  const auto exists = queue_exists(http.get());
+  if (!exists) return fail(exists.error());
+  if (*exists) return {};
   return add_queue(http.get(), places);
 }
 

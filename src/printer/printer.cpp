@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -51,7 +52,17 @@ CommandReply installed_reply(const PrinterServices& services) {
 
 }  // namespace
 
-std::filesystem::path print_folder() { return program_data_folder() / "Pellcove" / "Print"; }
+std::filesystem::path machine_print_folder() { return PELLCOVE_PRINT_FOLDER; }
+
+std::filesystem::path print_folder() {
+  // An empty value counts as unset: it would make the folder relative to
+  // wherever we were started.
+  if (const char* value = std::getenv("ProgramData"); value && *value) {
+    const std::string_view text = value;
+    if (to_utf8_lossy(text) == text) return std::filesystem::path(text) / "Pellcove" / "Print";
+  }
+  return machine_print_folder();
+}
 
 std::filesystem::path port_file_path() { return print_folder() / kPortFileName; }
 

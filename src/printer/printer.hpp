@@ -39,7 +39,14 @@ inline constexpr std::string_view kPrinterName = "Pellcove";
 inline constexpr std::string_view kPortFileName = "pellcove-print.pdf";
 inline constexpr std::string_view kPrinterSetupFailed = "printer_setup_failed";
 
-// <ProgramData>/Pellcove/Print: the folder the printer writes into.
+// The machine's print folder, fixed when the program is built
+// (/var/lib/Pellcove/Print unless configured otherwise). The set-up prepares
+// it and names it in the queue it makes, which is how the backend learns it:
+// neither takes it from anybody's environment.
+std::filesystem::path machine_print_folder();
+// The folder the intake looks into: <ProgramData>/Pellcove/Print when the
+// "ProgramData" environment variable holds a path (a run that keeps all its
+// files elsewhere, such as ./run.sh's demo), else the machine's print folder.
 std::filesystem::path print_folder();
 // The file every print job lands in; its full path also names the port.
 std::filesystem::path port_file_path();

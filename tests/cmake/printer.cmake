@@ -3,6 +3,7 @@
 add_dependencies(test_printer pellcove-cups-backend pellcove-printer-setup)
 target_compile_definitions(test_printer PRIVATE
   PELLCOVE_TEST_SETUP_PROGRAM="$<TARGET_FILE:pellcove-printer-setup>"
+  PELLCOVE_TEST_DESKTOP_PROGRAM="$<TARGET_FILE:pellcove-desktop>"
   PELLCOVE_TEST_CUPS_BACKEND="$<TARGET_FILE:pellcove-cups-backend>"
   PELLCOVE_TEST_PPD="${PROJECT_SOURCE_DIR}/config/printer/pellcove.ppd")
 

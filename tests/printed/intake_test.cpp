@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/app_handle.hpp"
+#include "core/fd.hpp"
 #include "platform/notifier.hpp"
+#include "printer/port_writer.hpp"
 #include "printer/printer.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
@@ -26,11 +36,14 @@ const fs::path kPort = "/spool/pellcove-print.pdf";
 const fs::path kApp = "/app";
 const fs::path kPrinted = "/app/printed";
 
+const fs::path kClaimed = "/spool/.claimed";
+
 // Files as sizes in memory; each operation can be made to fail.
 class FakeFiles final : public IntakeFiles {
  public:
   std::map<fs::path, std::uint64_t> files;
-  bool fail_create = false, fail_rename = false, fail_copy = false, fail_remove_port = false;
+  bool fail_create = false, fail_claim = false, fail_copy = false, fail_remove_claim = false,
+       fail_give_back = false, refuse = false;
   std::vector<std::string> ops;
 
   std::optional<std::uint64_t> size(const fs::path& file) override {
@@ -43,22 +56,35 @@ class FakeFiles final : public IntakeFiles {
     return !fail_create;
   }
   bool exists(const fs::path& path) override { return files.count(path) != 0; }
-  bool rename(const fs::path& from, const fs::path& to) override {
-    ops.push_back("rename");
-    if (fail_rename) return false;
-    files[to] = files.at(from);
-    files.erase(from);
+  std::optional<fs::path> claim(const fs::path& port) override {
+    ops.push_back("claim");
+    if (fail_claim || !files.count(port)) return std::nullopt;
+    files[kClaimed] = files.at(port);
+    files.erase(port);
+    return kClaimed;
+  }
+  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
+    ops.push_back("copy");
+    if (refuse) return CopyOutcome::refused;
+    if (fail_copy) return CopyOutcome::failed;
+    files[to] = files.at(claimed);
+    return CopyOutcome::copied;
+  }
+  bool give_back(const fs::path& claimed, const fs::path& port) override {
+    ops.push_back("give back");
+    if (fail_give_back || files.count(port)) return false;
+    files[port] = files.at(claimed);
+    files.erase(claimed);
     return true;
   }
-  bool copy(const fs::path& from, const fs::path& to) override {
-    ops.push_back("copy");
-    // A failed copy may leave a partial file behind.
-    files[to] = fail_copy ? 0 : files.at(from);
-    return !fail_copy;
+  void set_aside(const fs::path& claimed) override {
+    ops.push_back("set aside");
+    files["/spool/set-aside"] = files.at(claimed);
+    files.erase(claimed);
   }
   bool remove(const fs::path& file) override {
-    ops.push_back(file == kPort ? "remove port" : "remove copy");
-    if (file == kPort && fail_remove_port) return false;
+    ops.push_back(file == kClaimed ? "remove claimed" : "remove copy");
+    if (file == kClaimed && fail_remove_claim) return false;
     files.erase(file);
     return true;
   }
@@ -127,28 +153,29 @@ TEST_F(IntakeLook, TakesAFileWhoseSizeStayedTheSameForTwoSeconds) {
   }
 }
 
-TEST_F(IntakeLook, MoveFallsBackToCopyAndDeleteAndRetriesAtTheNextLook) {
+// The document is claimed, copied out and only then removed; whatever fails
+// on the way leaves it (or gives it back) for the next look, which tries at
+// once, and never leaves two copies.
+TEST_F(IntakeLook, ClaimedCopiedAndRemovedOrRetriedAtTheNextLook) {
   const struct {
     const char* label;
-    bool fail_create, fail_rename, fail_copy, fail_remove_port;
+    void (*fault)(FakeFiles&);
     std::vector<std::string> ops;
     bool taken;
   } cases[] = {
-      {"moved", false, false, false, false, {"create", "rename"}, true},
-      {"copied and deleted", false, true, false, false, {"create", "rename", "copy", "remove port"}, true},
-      {"folder not created", true, false, false, false, {"create"}, false},
-      {"copy failed", false, true, true, false, {"create", "rename", "copy", "remove copy"}, false},
-      {"source held", false, true, false, true,
-       {"create", "rename", "copy", "remove port", "remove copy"}, false},
+      {"taken", [](FakeFiles&) {}, {"create", "claim", "copy", "remove claimed"}, true},
+      {"folder not created", [](FakeFiles& f) { f.fail_create = true; }, {"create"}, false},
+      {"claim failed", [](FakeFiles& f) { f.fail_claim = true; }, {"create", "claim"}, false},
+      {"copy failed", [](FakeFiles& f) { f.fail_copy = true; },
+       {"create", "claim", "copy", "give back"}, false},
+      {"claimed file held", [](FakeFiles& f) { f.fail_remove_claim = true; },
+       {"create", "claim", "copy", "remove claimed", "remove copy", "give back"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeFiles fresh;
     fresh.files[kPort] = 42;
-    fresh.fail_create = c.fail_create;
-    fresh.fail_rename = c.fail_rename;
-    fresh.fail_copy = c.fail_copy;
-    fresh.fail_remove_port = c.fail_remove_port;
+    c.fault(fresh);
     PrintedIntake subject{kApp, clock, fresh};
     clock.set_wall(start);
     ASSERT_FALSE(subject.look(kPort));
@@ -157,18 +184,52 @@ TEST_F(IntakeLook, MoveFallsBackToCopyAndDeleteAndRetriesAtTheNextLook) {
     EXPECT_EQ(subject.look(kPort).has_value(), c.taken);
     EXPECT_EQ(fresh.ops, c.ops);
     if (c.taken) {
-      EXPECT_FALSE(fresh.files.count(kPort));
-      EXPECT_EQ(fresh.printed().size(), 1u);
+      EXPECT_EQ(fresh.files, (std::map<fs::path, std::uint64_t>{
+                                 {kPrinted / (printed_id_at(start + 2s) + ".pdf"), 42}}));
       continue;
     }
-    // Nothing half-done is left, and the port file is untouched.
-    EXPECT_EQ(fresh.files.at(kPort), 42u);
-    EXPECT_TRUE(fresh.printed().empty());
+    // Nothing half-done is left, and the port file is as it was.
+    EXPECT_EQ(fresh.files, (std::map<fs::path, std::uint64_t>{{kPort, 42}}));
     // The next look, one second later, tries again at once.
-    fresh.fail_create = fresh.fail_rename = fresh.fail_copy = fresh.fail_remove_port = false;
+    fresh = FakeFiles{};
+    fresh.files[kPort] = 42;
     clock.set_wall(start + 3s);
     EXPECT_TRUE(subject.look(kPort).has_value());
   }
+}
+
+// A claimed document that cannot be given back, because the next job has
+// the port name by now, is kept and taken at the next look before that job.
+TEST_F(IntakeLook, AClaimedDocumentThatCannotGoBackIsTakenFirst) {
+  files.files[kPort] = 42;
+  files.fail_copy = true;
+  EXPECT_FALSE(look_at(0ms));
+  files.ops.clear();
+  files.fail_give_back = true;
+  EXPECT_FALSE(look_at(2000ms));
+  EXPECT_EQ(files.ops, (std::vector<std::string>{"create", "claim", "copy", "give back"}));
+  files.files[kPort] = 7;  // the next job
+  files.fail_copy = false;
+  files.ops.clear();
+  const auto id = look_at(3000ms);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(files.ops, (std::vector<std::string>{"create", "copy", "remove claimed"}));
+  EXPECT_EQ(files.files.at(kPrinted / (*id + ".pdf")), 42u);
+  EXPECT_EQ(files.files.at(kPort), 7u);
+  EXPECT_FALSE(files.files.count(kClaimed));
+}
+
+// What is refused leaves the port name for the set-aside one, and is
+// forgotten: the next job is observed afresh.
+TEST_F(IntakeLook, ARefusedEntryIsSetAsideAndForgotten) {
+  files.files[kPort] = 42;
+  files.refuse = true;
+  EXPECT_FALSE(look_at(0ms));
+  EXPECT_FALSE(look_at(2000ms));
+  EXPECT_EQ(files.ops, (std::vector<std::string>{"create", "claim", "copy", "set aside"}));
+  EXPECT_FALSE(files.files.count(kPort));
+  EXPECT_TRUE(files.printed().empty());
+  EXPECT_FALSE(intake.observation().has_value());
 }
 
 TEST_F(IntakeLook, ARepeatedTimeNeverReplacesAWaitingDocument) {
@@ -183,54 +244,271 @@ TEST_F(IntakeLook, ARepeatedTimeNeverReplacesAWaitingDocument) {
   EXPECT_EQ(files.files.at(kPrinted / (id + "_3.pdf")), 3u);
 }
 
-// The print folder is open to every local user: only a regular file that
-// is not a link is ever taken, and only that very file.
-TEST(DiskIntake, TakesOnlyARegularFileThatIsNoLink) {
+// The print folder as the set-up makes it, open to every local user, with
+// an intake over it whose clock the test moves.
+class SharedPrintFolder : public testing::Test {
+ public:
+  test::TempDir dir;
+  fs::path folder = dir.path() / "Print";
+  fs::path port = folder / "pellcove-print.pdf";
+
+  void SetUp() override {
+    // Other users' processes of these tests must reach the folders.
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+  }
+  // A file under the port name as the backend leaves it: writable by all.
+  void publish(std::string_view bytes) const {
+    const auto job = dir.write("job", bytes);
+    ::chmod(job.c_str(), 0666);
+    fs::rename(job, port);
+  }
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Two looks 2 seconds apart by an intake into `app_dir`; the id it took.
+std::optional<std::string> settle_and_look(const fs::path& app_dir, const fs::path& port) {
+  test::ManualClock clock;
+  const auto files = make_disk_intake_files();
+  PrintedIntake intake{app_dir, clock, *files};
+  if (intake.look(port)) return std::nullopt;
+  clock.advance(2s);
+  return intake.look(port);
+}
+
+// Runs `work` in a process of `uid`; its exit code, or -1.
+int run_as(uid_t uid, const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(work());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kIntakeUser = 65533;
+
+// Only a PDF that this user may open is taken. Everything else under the
+// port name is moved to the set-aside name without being followed, opened or
+// copied, so the next job can land and is taken.
+TEST_F(SharedPrintFolder, TakesOnlyAPdfAndSetsAnythingElseAsideSoTheQueueGoesOn) {
+  const auto secret = dir.write("home/secret.pdf", "%PDF-1.7 tax return");
   const struct {
     const char* label;
-    void (*plant)(const fs::path& port, const fs::path& secret);
+    std::function<void(const SharedPrintFolder&)> plant;
     bool taken;
+    fs::file_type aside;
   } cases[] = {
-      {"regular file", [](const fs::path& port, const fs::path&) { std::ofstream(port) << "%PDF"; },
-       true},
-      {"link to another file",
-       [](const fs::path& port, const fs::path& secret) { fs::create_symlink(secret, port); }, false},
-      {"folder", [](const fs::path& port, const fs::path&) { fs::create_directory(port); }, false},
-      {"named pipe", [](const fs::path& port, const fs::path&) { ASSERT_EQ(::mkfifo(port.c_str(), 0600), 0); },
-       false},
+      {"a PDF", [](const SharedPrintFolder& f) { f.publish("%PDF-1.7 printed"); }, true,
+       fs::file_type::not_found},
+      {"a link to this user's PDF",
+       [&](const SharedPrintFolder& f) { fs::create_symlink(secret, f.port); }, false,
+       fs::file_type::symlink},
+      {"a dangling link",
+       [](const SharedPrintFolder& f) { fs::create_symlink(f.dir.path() / "nothing", f.port); },
+       false, fs::file_type::symlink},
+      {"a folder", [](const SharedPrintFolder& f) { fs::create_directory(f.port); }, false,
+       fs::file_type::directory},
+      // Opened, it would hold the intake until somebody writes into it.
+      {"a named pipe",
+       [](const SharedPrintFolder& f) { ASSERT_EQ(::mkfifo(f.port.c_str(), 0666), 0); }, false,
+       fs::file_type::fifo},
+      {"not a PDF", [](const SharedPrintFolder& f) { f.publish("hello"); }, false,
+       fs::file_type::regular},
+      {"empty", [](const SharedPrintFolder& f) { f.publish(""); }, false, fs::file_type::regular},
+      {"a sparse PDF of 1 GiB",
+       [](const SharedPrintFolder& f) {
+         f.publish("%PDF-1.7");
+         ASSERT_EQ(::truncate(f.port.c_str(), 1 << 30), 0);
+       },
+       false, fs::file_type::regular},
+      {"a PDF this user may not read",
+       [](const SharedPrintFolder& f) {
+         f.publish("%PDF-1.7 someone else's");
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(f.port.c_str(), kOtherUser, kOtherUser), 0);
+           ASSERT_EQ(::chmod(f.port.c_str(), 0600), 0);
+         } else {
+           ASSERT_EQ(::chmod(f.port.c_str(), 0), 0);
+         }
+       },
+       false, fs::file_type::regular},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test::TempDir dir;
-    const auto secret = dir.write("home/secret.pdf", "tax return");
-    const auto port = dir.path() / "spool" / "pellcove-print.pdf";
-    fs::create_directories(port.parent_path());
-    c.plant(port, secret);
-    test::ManualClock clock;
-    const auto files = make_disk_intake_files();
-    PrintedIntake intake{dir.path() / "app", clock, *files};
-    const auto start = clock.now();
-    clock.set_wall(start);
-    EXPECT_FALSE(intake.look(port));
-    clock.set_wall(start + 2s);
-    EXPECT_EQ(intake.look(port).has_value(), c.taken);
-    const auto listed = list_printed(dir.path() / "app");
-    EXPECT_EQ(listed.size(), c.taken ? 1u : 0u);
-    EXPECT_EQ(test::read_text(secret), "tax return");
+    SetUp();
+    c.plant(*this);
+    const auto app = dir.path() / "app";
+    fs::create_directory(app);
+    std::optional<std::string> id;
+    if (::geteuid() == 0) {
+      // Root reads every file: the intake runs as a user of its own.
+      ASSERT_EQ(::chown(app.c_str(), kIntakeUser, kIntakeUser), 0);
+      const int taken = run_as(kIntakeUser, [&] { return settle_and_look(app, port) ? 1 : 0; });
+      ASSERT_TRUE(taken == 0 || taken == 1) << taken;
+      if (taken == 1) id = "taken";
+    } else {
+      id = settle_and_look(app, port);
+    }
+    EXPECT_EQ(id.has_value(), c.taken);
+    EXPECT_EQ(list_printed(app).size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(test::read_text(secret), "%PDF-1.7 tax return");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(port)));
+    const auto aside = fs::symlink_status(folder / kSetAsideName).type();
+    EXPECT_EQ(aside, c.aside);
+    EXPECT_EQ(folder_names().size(), c.taken ? 0u : 1u) << "nothing but the set-aside entry";
+
+    // The queue goes on: the next job lands under the port name and is taken.
+    if (fs::exists(fs::symlink_status(port))) {
+      fs::remove_all(dir.path() / "app");
+      fs::remove_all(folder);
+      continue;
+    }
+    const auto job = dir.write("next.pdf", "%PDF-1.7 next");
+    const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(deliver_print_job(input.get(), folder));
+    const auto next = settle_and_look(dir.path() / "next-app", port);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(test::read_text(dir.path() / "next-app" / "printed" / (*next + ".pdf")), "%PDF-1.7 next");
+    for (const auto& leftover : {dir.path() / "app", dir.path() / "next-app", folder}) {
+      ::chmod(leftover.c_str(), 0755);
+      fs::remove_all(leftover);
+    }
+  }
+}
+
+// Each refused entry takes the set-aside name from the one before.
+TEST_F(SharedPrintFolder, RefusedEntriesDoNotPileUp) {
+  for (const char* junk : {"first", "second", "third"}) {
+    publish(junk);
+    EXPECT_FALSE(settle_and_look(dir.path() / "app", port));
+  }
+  EXPECT_EQ(folder_names(), std::vector<std::string>{std::string(kSetAsideName)});
+  EXPECT_EQ(test::read_text(folder / kSetAsideName), "third");
+}
+
+// Another user who linked the waiting document keeps the shared file, not
+// the user's: that is a new file of the user's own, which they cannot reach.
+TEST_F(SharedPrintFolder, TheTakenDocumentIsANewFileOfTheUsersOwn) {
+  publish("%PDF-1.7 the user's return");
+  const auto other = dir.path() / "other";
+  fs::create_directory(other);
+  ::chmod(other.c_str(), 0777);
+  const auto link = other / "kept.pdf";
+  const uid_t linker = ::geteuid() == 0 ? kOtherUser : ::geteuid();
+  ASSERT_EQ(run_as(linker, [&] { return ::link(port.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+
+  const auto id = settle_and_look(dir.path() / "app", port);
+  ASSERT_TRUE(id);
+  const auto taken = dir.path() / "app" / "printed" / (*id + ".pdf");
+  struct stat mine {}, theirs {};
+  ASSERT_EQ(::lstat(taken.c_str(), &mine), 0);
+  ASSERT_EQ(::lstat(link.c_str(), &theirs), 0);
+  EXPECT_NE(mine.st_ino, theirs.st_ino);
+  EXPECT_EQ(mine.st_nlink, 1u);
+  EXPECT_EQ(mine.st_uid, ::geteuid());
+  EXPECT_EQ(mine.st_mode & 07777, 0600u);
+  EXPECT_EQ(theirs.st_nlink, 1u) << "the claimed name is gone";
+  EXPECT_TRUE(folder_names().empty());
+
+  ASSERT_EQ(run_as(linker, [&] {
+              std::ofstream out(link, std::ios::trunc);
+              out << "%PDF-1.7 forged";
+              return out.flush() ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(test::read_text(taken), "%PDF-1.7 the user's return");
+}
+
+// The disk's files, with something that happens meanwhile, once: when the
+// intake has copied a document out and is about to remove what it copied.
+class MeanwhileFiles final : public IntakeFiles {
+ public:
+  explicit MeanwhileFiles(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
+  std::optional<std::uint64_t> size(const fs::path& entry) override { return disk_->size(entry); }
+  bool create_folders(const fs::path& folder) override { return disk_->create_folders(folder); }
+  bool exists(const fs::path& path) override { return disk_->exists(path); }
+  std::optional<fs::path> claim(const fs::path& port) override { return disk_->claim(port); }
+  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
+    return disk_->copy_out(claimed, to);
+  }
+  bool give_back(const fs::path& claimed, const fs::path& port) override {
+    return disk_->give_back(claimed, port);
+  }
+  void set_aside(const fs::path& claimed) override { disk_->set_aside(claimed); }
+  bool remove(const fs::path& file) override {
+    if (auto once = std::exchange(meanwhile_, nullptr)) once();
+    return disk_->remove(file);
   }
 
-  // Swapped for a link between the look and the take-over: neither the move
-  // nor the copy takes what was planted.
-  test::TempDir dir;
-  const auto secret = dir.write("secret.pdf", "tax return");
-  const auto port = dir.path() / "pellcove-print.pdf";
-  fs::create_symlink(secret, port);
-  const auto files = make_disk_intake_files();
-  const auto target = dir.path() / "taken.pdf";
-  EXPECT_FALSE(files->rename(port, target));
-  EXPECT_FALSE(files->copy(port, target));
-  EXPECT_FALSE(files->exists(target));
-  EXPECT_TRUE(fs::is_symlink(port));
+ private:
+  std::unique_ptr<IntakeFiles> disk_ = make_disk_intake_files();
+  std::function<void()> meanwhile_;
+};
+
+// Two users' intakes over one print folder and our backend's port writer:
+// after one intake has copied a document out, and before it removes what it
+// copied, the other takes a job and the writer publishes the next. Every job
+// is taken exactly once.
+TEST_F(SharedPrintFolder, TwoIntakesAndThePortWriterLoseNoJob) {
+  const std::vector<std::string> jobs = {"%PDF-1.7 job X", "%PDF-1.7 job Y", "%PDF-1.7 job Z"};
+  std::atomic<bool> stop{false};
+  std::vector<bool> delivered(jobs.size());
+  std::thread writer([&] {
+    PortWriterHooks hooks{[&] { return stop.load(); }, [] {}, 5ms};
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const auto job = dir.write("job-" + std::to_string(i), jobs[i]);
+      const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
+      delivered[i] = deliver_print_job(input.get(), folder, hooks).ok();
+    }
+  });
+  const auto published = [&] { return fs::exists(port); };
+
+  test::ManualClock clock_a, clock_b;
+  auto disk_a = make_disk_intake_files();
+  PrintedIntake a{dir.path() / "a", clock_a, *disk_a};
+  // Takes whatever the port name holds, until it took one document.
+  const auto a_takes_one = [&] {
+    for (int look = 0; look < 20; ++look) {
+      if (!test::eventually(published)) return;
+      if (a.look(port)) return;
+      clock_a.advance(2s);
+    }
+  };
+  MeanwhileFiles disk_b([&] {
+    a_takes_one();
+    EXPECT_TRUE(test::eventually(published)) << "the writer publishes the next job";
+  });
+  PrintedIntake b{dir.path() / "b", clock_b, disk_b};
+
+  ASSERT_TRUE(test::eventually(published));
+  EXPECT_FALSE(b.look(port));
+  clock_b.advance(2s);
+  EXPECT_TRUE(b.look(port));
+  // And the last one.
+  a_takes_one();
+  stop = true;
+  writer.join();
+
+  std::multiset<std::string> taken;
+  for (const char* intake : {"a", "b"}) {
+    for (const auto& item : list_printed(dir.path() / intake)) {
+      taken.insert(test::read_text(dir.path() / intake / "printed" / (item.id + ".pdf")));
+    }
+  }
+  EXPECT_EQ(taken, std::multiset<std::string>(jobs.begin(), jobs.end()));
+  EXPECT_EQ(delivered, std::vector<bool>(jobs.size(), true));
+  EXPECT_TRUE(folder_names().empty());
 }
 
 TEST(PrintedId, LocalTimeWithZeroPaddedFields) {

@@ -98,6 +98,7 @@ class RefusedSetup final : public PrinterSetup {
 
 struct QueueState {
   std::string device_uri;
+  std::string info;
   int state = 0;
   bool accepting = false;
   bool shared = true;
@@ -114,6 +115,7 @@ std::optional<QueueState> queue_state() {
   auto* r = response.get();
   QueueState queue;
   queue.device_uri = ippGetString(ippFindAttribute(r, "device-uri", IPP_TAG_URI), 0, nullptr);
+  queue.info = ippGetString(ippFindAttribute(r, "printer-info", IPP_TAG_TEXT), 0, nullptr);
   queue.state = ippGetInteger(ippFindAttribute(r, "printer-state", IPP_TAG_ENUM), 0);
   queue.accepting =
       ippGetBoolean(ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN), 0);
@@ -168,7 +170,9 @@ class PrivateCups : public testing::Test {
                "RequestRoot " + r + "/spool\nTempDir " + r + "/spool/tmp\n"
                "AccessLog " + r + "/log/access_log\nErrorLog " + r + "/log/error_log\n"
                "PageLog " + r + "/log/page_log\n"
-               "SetEnv ProgramData " + r + "/ProgramData\n");
+               // Whatever CUPS's environment says, the backend writes where
+               // the set-up prepared.
+               "SetEnv ProgramData " + r + "/decoy\n");
     ::setenv("CUPS_SERVER", (r + "/cups.sock").c_str(), 1);
     ::setenv("CUPS_STATEDIR", (r + "/state").c_str(), 1);
     ::setenv("ProgramData", (r + "/ProgramData").c_str(), 1);
@@ -227,7 +231,7 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   EXPECT_EQ(test::text_of(printer_status(services)), "true");
   const auto queue = queue_state();
   ASSERT_TRUE(queue);
-  EXPECT_EQ(queue->device_uri, "pellcove:/");
+  EXPECT_EQ(print_folder_of(queue->device_uri), print_folder()) << queue->device_uri;
   EXPECT_EQ(queue->state, IPP_PSTATE_IDLE);
   EXPECT_TRUE(queue->accepting);
   EXPECT_FALSE(queue->shared);
@@ -294,6 +298,29 @@ TEST_F(PrivateCups, TheBackendStaysWhileAnotherQueueUsesIt) {
   EXPECT_FALSE(queue_state());
   EXPECT_TRUE(std::filesystem::exists(backend()));
   ASSERT_EQ(run({"/usr/sbin/lpadmin", "-x", "Other"}), 0);
+}
+
+// Like the printer on Windows: an install adds nothing to a queue of that
+// name, the administrator's own included.
+TEST_F(PrivateCups, InstallLeavesAnExistingQueueOfThatNameAsItIs) {
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-x", "Pellcove"}), 0) << error_log();
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-p", "Pellcove", "-v", "pellcove:/", "-D", "Front desk",
+                 "-m", "raw"}),
+            0)
+      << error_log();
+  const auto before = queue_state();
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->accepting);
+
+  PrinterServices services{std::make_shared<CupsPrinter>(std::make_shared<DirectSetup>(places()))};
+  EXPECT_EQ(test::text_of(install_printer(services)), "true");
+  const auto after = queue_state();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->device_uri, "pellcove:/");
+  EXPECT_EQ(after->info, "Front desk");
+  EXPECT_FALSE(after->accepting);
+  EXPECT_EQ(after->state, before->state);
 }
 
 TEST(ElevatedHelper, AnswersWhetherTheProgramRanAndSucceeded) {

@@ -1,14 +1,18 @@
 // Our CUPS backend, the device of the "Pellcove" queue. CUPS runs it, as its
 // own unprivileged user, once per job with the job as a PDF (on standard
 // input, or in the file named by the sixth argument); it puts the job into the
-// port file, where the printed-document intake picks it up.
+// port file of the print folder that the queue's device address names, where
+// the printed-document intake picks it up.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "core/fd.hpp"
+#include "printer/cups_printer.hpp"
 #include "printer/port_writer.hpp"
 #include "printer/printer.hpp"
 
@@ -44,7 +48,15 @@ int main(int argc, char** argv) {
   hooks.waiting = [] {
     std::fputs("INFO: Waiting for the previous document to be picked up\n", stderr);
   };
-  const auto done = pellcove::deliver_print_job(input.get(), pellcove::print_folder(), hooks);
+  // The queue's device address names the folder the set-up prepared.
+  const char* device_uri = std::getenv("DEVICE_URI");
+  const auto folder = device_uri ? pellcove::print_folder_of(device_uri)
+                                 : std::optional(pellcove::machine_print_folder());
+  if (!folder) {
+    std::fprintf(stderr, "ERROR: the device address names no print folder: %s\n", device_uri);
+    return 1;
+  }
+  const auto done = pellcove::deliver_print_job(input.get(), *folder, hooks);
   if (!done) {
     std::fprintf(stderr, "ERROR: %s\n", done.error().text.c_str());
     return 1;

@@ -1,7 +1,10 @@
 // The set-up program of the Linux printer, the one step that runs with
 // administrator rights (through pkexec). It takes exactly one fixed argument,
-// "install" or "remove", and nothing else from its caller: every place it
-// touches is fixed when the program is built.
+// "install" or "remove", and nothing else from its caller: the print folder
+// and CUPS's folder are fixed when the program is built, and the backend and
+// PPD it installs are those of its own install, found beside its own file
+// (which is what the administrator agreed to run), never through the
+// environment.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,7 +19,7 @@ int main(int argc, char** argv) {
     std::fputs("Usage: pellcove-printer-setup install|remove\n", stderr);
     return 2;
   }
-  const auto done = pellcove::apply_setup_step(*step, pellcove::installed_cups_places());
+  const auto done = pellcove::apply_setup_step(*step, pellcove::cups_places_of(pellcove::own_program()));
   if (!done) {
     std::fprintf(stderr, "pellcove-printer-setup: %s\n", done.error().text.c_str());
     return 1;
