@@ -54,8 +54,8 @@ if ! flock -n 9; then
   echo "The demo already runs (another ./run.sh); quit it first." >&2
   exit 1
 fi
-rm -rf "$run"
-mkdir -p "$run/config" "$run/cache" "$run/data" "$run/scans" "$run/programdata/Pellcove/Print"
+# Its folders, a Documents folder of its own included (see the script).
+documents_note=$(./tools/demo-folders.sh "$run")
 
 service_pid=
 stop_service() {
@@ -124,16 +124,22 @@ Pellcove Desktop: demo against a local stand-in service
   2. Add a watched folder: $run/scans, for any client.
   3. Drop a scan into it:
        cp build-run/demo/sample-scan.pdf build-run/demo/scans/
-     A few seconds later it is sent: a notification, a "sent" line under the
-     activity, and the file filed under scans/Sent to Pellcove/<month>.
+     3.5 seconds after the file appears the program looks and notes its
+     size; it sends the file at its next look, once the size has stayed the
+     same: on its regular round 15 seconds later (about 20 seconds in all),
+     or 3.5 seconds after "Check now". Then come a notification, a "sent"
+     line under the activity, and the file filed under
+     scans/Sent to Pellcove/<month>.
   4. Open the Binder from the window or the tray menu: the demo practice's
-     clients have slips for 2024 and 2023 to review and hand off.
+     clients have slips for 2024 and 2023 to review and hand off; the
+     hand-offs go to build-run/demo/Documents/Pellcove for TaxCycle.
   A printed document arrives the same way:
        cp build-run/demo/sample-scan.pdf build-run/demo/programdata/Pellcove/Print/pellcove-print.pdf
 
   Everything of this run lives in build-run/demo; the device token stays in the
   program's memory. Quit from the tray menu, or press Ctrl+C here.
 ${sandbox_note:-}
+${documents_note:-}
 EOF
 
 # In the background so that Ctrl+C and kill reach this script, which then

@@ -21,8 +21,38 @@ const CLIENT_LIST_LIMIT = 200;
 const byId = (id) => document.getElementById(id);
 const t = (key) => lookupText(lang, key);
 const errorText = (code) => errorTextFor(lang, code, ['err_']);
-const translate = () => translateMarkup(lang);
 const localTime = (text) => formatTime(text, lang);
+
+// The page sits open all day and renders every 10 seconds, mostly to find
+// nothing changed. Writing the same texts and lists again would still make
+// the engine lay out and repaint the window each time, so every renderer
+// touches only what differs from what is shown.
+let translatedLang = null;
+
+function translate() {
+  if (translatedLang === lang) return;
+  translateMarkup(lang);
+  translatedLang = lang;
+}
+
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function setHidden(element, hidden) {
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+// Rebuilds `list` from `items` only when they, or the language they are
+// drawn in, changed since it was last built.
+const drawnFrom = new WeakMap();
+
+function redrawList(list, items, item) {
+  const drawn = lang + '\n' + JSON.stringify(items);
+  if (drawnFrom.get(list) === drawn) return;
+  drawnFrom.set(list, drawn);
+  list.replaceChildren(...items.map(item));
+}
 
 // A failure that the page shows nowhere ends here, so that no handler leaves
 // a rejected promise behind.
@@ -64,12 +94,12 @@ async function refresh() {
 function render() {
   translate();
   if (state === null || typeof state !== 'object') return;
-  byId('version').textContent = 'v' + asText(state.version);
+  setText(byId('version'), 'v' + asText(state.version));
   const connected = state.connected === true;
-  byId('connect').hidden = connected;
-  byId('connected').hidden = !connected;
+  setHidden(byId('connect'), connected);
+  setHidden(byId('connected'), !connected);
   if (!connected) return;
-  byId('email').textContent = asText(state.user_email);
+  setText(byId('email'), asText(state.user_email));
   renderFolders();
   renderPause();
   renderEvents();
@@ -108,7 +138,7 @@ function chooseLanguage() {
 
 function renderFolders() {
   const folders = list(state.folders);
-  byId('folders').replaceChildren(...folders.map((folder) => {
+  redrawList(byId('folders'), folders, (folder) => {
     const remove = el('button', { type: 'button', className: 'link', textContent: t('remove') });
     remove.addEventListener('click', () => {
       quietly(invoke('remove_folder', { path: folder.path }).then(adopt));
@@ -119,12 +149,12 @@ function renderFolders() {
       el('strong', { textContent: asText(folder.client_name) }),
       ' ',
       remove);
-  }));
-  byId('noFolders').hidden = folders.length > 0;
+  });
+  setHidden(byId('noFolders'), folders.length > 0);
 }
 
 function renderPause() {
-  byId('pause').textContent = t(state.paused === true ? 'resume' : 'pause');
+  setText(byId('pause'), t(state.paused === true ? 'resume' : 'pause'));
 }
 
 function togglePause() {
@@ -134,7 +164,7 @@ function togglePause() {
 
 function renderEvents() {
   const entries = list(state.events);
-  byId('events').replaceChildren(...entries.map((entry) => {
+  redrawList(byId('events'), entries, (entry) => {
     const item = el('li', { className: asText(entry.outcome) },
       el('span', { className: 'muted', textContent: localTime(entry.at) }),
       ' ',
@@ -143,8 +173,8 @@ function renderEvents() {
     const code = asText(entry.code);
     if (code !== '') item.append(' (' + errorText(code) + ')');
     return item;
-  }));
-  byId('noEvents').hidden = entries.length > 0;
+  });
+  setHidden(byId('noEvents'), entries.length > 0);
 }
 
 // ---- The add form -------------------------------------------------------------
@@ -213,7 +243,7 @@ async function addSubmit() {
 // refresh keeps what the user is typing and choosing.
 function renderPrinted() {
   const items = list(state && state.printed);
-  byId('printedBox').hidden = items.length === 0;
+  setHidden(byId('printedBox'), items.length === 0);
   const printed = byId('printed');
   const ids = items.map((item) => asText(item.id)).join(',');
   if (printed.dataset.ids === ids) return;
@@ -265,14 +295,15 @@ function renderPrinter() {
   const status = byId('printerStatus');
   const toggle = byId('printerToggle');
   if (printerInstalled === null) {
-    status.textContent = t('printerChecking');
-    toggle.hidden = true;
+    setText(status, t('printerChecking'));
+    setHidden(toggle, true);
     return;
   }
-  status.textContent = t(printerInstalled ? 'printerReady' : 'printerMissing');
-  toggle.textContent = t(printerInstalled ? 'printerRemove' : 'printerInstall');
-  toggle.className = printerInstalled ? 'link' : '';
-  toggle.hidden = false;
+  setText(status, t(printerInstalled ? 'printerReady' : 'printerMissing'));
+  setText(toggle, t(printerInstalled ? 'printerRemove' : 'printerInstall'));
+  const look = printerInstalled ? 'link' : '';
+  if (toggle.className !== look) toggle.className = look;
+  setHidden(toggle, false);
 }
 
 async function checkPrinter() {

@@ -80,6 +80,20 @@ TEST_F(Commands, RefusedCodeChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
 }
 
+// The code field shows capitals whatever is typed; the program sends what was
+// typed, and the stand-in service takes it as the user read it.
+TEST_F(Commands, TheLocalServiceTakesTheCodeInAnyCaseButNoOtherCode) {
+  service.set_pairing_code("W3JT-6RCY");
+  for (const char* typed : {"w3jt-6rcy", "W3jT-6rCy"}) {
+    ASSERT_TRUE(pair(*state, typed).ok()) << typed;
+    EXPECT_EQ(json::parse(service.requests().back().body)["code"], typed);
+  }
+  for (const char* typed : {"w3jt-6rcz", "w3jt6rcy", "w3jt-6rcy-"}) {
+    auto reply = pair(*state, typed);
+    EXPECT_EQ(test::text_of(reply), "pairing_code_invalid") << typed;
+  }
+}
+
 struct PairReplyCase {
   const char* name;
   ls::Reply reply;

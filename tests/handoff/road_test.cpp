@@ -107,6 +107,19 @@ TEST_F(HandOffRoad, AGifiExportIsWrittenByteForByte) {
   EXPECT_EQ(own.rfind("GIFI", 0), 0U) << own;
 }
 
+// The demo practice's people keep no books: their GIFI export is written like
+// any other, with no account in it, on any date.
+TEST_F(HandOffRoad, TheDemoPracticeGivesAPersonAnExportWithoutAccounts) {
+  for (const char* person : {kClient, "7d41e9b2-8c3a-4f5e-b6d7-1a2b3c4d5e02", "5e2d8c71-4a9b-4f3e-8d2c-6b1a0f9e8d04"}) {
+    for (const char* as_of : {"2024-12-31", "2024-06-30"}) {
+      auto reply = gifi_send(*state, person, "Person", as_of);
+      ASSERT_TRUE(reply.ok()) << person << " " << as_of << ": " << text_of(reply);
+      const fs::path folder = json::parse(text_of(reply))["folder"].get<std::string>();
+      EXPECT_EQ(read_text(folder / (std::string("GIFI-") + as_of + ".csv")), "GIFI,Description,Amount\r\n");
+    }
+  }
+}
+
 TEST_F(HandOffRoad, BadArgumentsAndAMissingTokenSendNothing) {
   struct Case {
     std::function<CommandReply()> call;

@@ -285,6 +285,37 @@ describe('refresh', () => {
     assert.equal(page.text('#addError'), '');
   });
 
+  // The page refreshes every 10 seconds all day: a refresh that finds nothing
+  // new must not make the engine lay out and repaint the window.
+  test('a refresh that finds nothing new changes nothing on the page; a change redraws only its part', async () => {
+    const at = '2025-03-14T10:00:02-04:00';
+    const busy = {
+      folders: [{ path: '/home/marie/Scans', client_id: 'c2', client_name: 'Dupont & Fils' }],
+      events: [{ at, file: 'a.pdf', client: 'Dupont & Fils', outcome: 'failed', code: 'network' }],
+      printed: [PRINTED_A],
+      paused: true,
+    };
+    const page = await connected({ get_state: snapshot(busy) });
+    const changed = [];
+    const observer = new page.window.MutationObserver((records) => {
+      changed.push(...records.map((r) => r.target.id || r.target.nodeName));
+    });
+    observer.observe(page.document, { subtree: true, childList: true, attributes: true, characterData: true });
+    await page.tick();
+    await page.tick();
+    assert.deepEqual(changed, []);
+
+    page.bridge.answers.get_state = snapshot({
+      ...busy,
+      events: [{ at, file: 'b.pdf', client: 'Dupont & Fils', outcome: 'sent', code: null }, ...busy.events],
+    });
+    await page.tick();
+    assert.deepEqual([...new Set(changed)], ['events']);
+    assert.equal(page.$$('#events li').length, 2);
+    assert.equal(page.$$('#folders li').length, 1);
+    observer.disconnect();
+  });
+
   test('an empty practice is asked again at the next refresh', async () => {
     const page = await connected({ list_clients: [] });
     await page.tick();

@@ -323,7 +323,9 @@ std::vector<Document> demo_documents(const Client& client, std::size_t index,
 
 GifiExport gifi_export(ClientKind kind, std::size_t index, const std::string& as_of) {
   if (kind == ClientKind::corporation_unmapped) return {std::nullopt, 422, "gifi_unmapped_accounts"};
-  if (kind != ClientKind::corporation) return {std::nullopt, 404, "not_found"};
+  std::string csv = "GIFI,Description,Amount\r\n";
+  // A person keeps no books: their export is as empty as their trial balance.
+  if (kind != ClientKind::corporation) return {csv, 200, ""};
   // The books close on December 31; on any other day the entries of the
   // period are not all posted and the trial balance does not balance.
   if (as_of.size() != 10 || as_of.substr(4) != "-12-31") return {std::nullopt, 422, "gifi_trial_balance_unbalanced"};
@@ -345,7 +347,6 @@ GifiExport gifi_export(ClientKind kind, std::size_t index, const std::string& as
       {"9281", "Vehicle expenses", 9412.66},
       {"9270", "Other expenses", 6338.21},
   };
-  std::string csv = "GIFI,Description,Amount\r\n";
   double total = 0;
   for (const auto& account : accounts) {
     const double amount = std::round(account.amount * scale * 100.0) / 100.0;

@@ -27,8 +27,9 @@ std::vector<Client> demo_clients();
 std::vector<Document> demo_documents(const Client& client, std::size_t index,
                                      const std::function<std::string()>& next_id);
 
-// The GIFI trial balance of a corporation at `as_of` (year-month-day) as CSV,
-// or the service's error code.
+// The GIFI trial balance of a client at `as_of` (year-month-day) as CSV (for
+// a person, who keeps no books, without a single account), or the service's
+// error code.
 struct GifiExport {
   std::optional<std::string> csv;
   int status = 200;

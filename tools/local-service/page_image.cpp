@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellcove::local_service {
@@ -188,6 +189,46 @@ void fine_print(Canvas& canvas, int top, int bottom, int seed) {
   }
 }
 
+constexpr int kMargin = 40;
+constexpr int kBandHeight = 118;
+constexpr int kYearScale = 4;
+constexpr int kTitleTop = 58;  // the year's top; the title is centred on it
+constexpr int kTitleGap = 24;  // between the title and the year
+
+// The first line of `words` that fits in `width` at `scale`, and the rest.
+std::pair<std::string, std::string> first_line(const std::string& words, int width, int scale) {
+  std::size_t cut = std::string::npos;
+  for (std::size_t space = words.find(' '); space != std::string::npos; space = words.find(' ', space + 1)) {
+    if (Canvas::text_width(words.substr(0, space), scale) > width) break;
+    cut = space;
+  }
+  if (cut == std::string::npos) return {words, ""};
+  return {words.substr(0, cut), words.substr(cut + 1)};
+}
+
+// The slip's title as large as it fits between the left margin and `right`,
+// the way a form prints it: on one line when it can, else on two smaller
+// ones, centred on the year beside it.
+void draw_title(Canvas& canvas, const std::string& title, int right) {
+  const int width = right - kMargin;
+  const int year_height = 7 * kYearScale;
+  for (int scale = kYearScale; scale >= 2; --scale) {
+    if (Canvas::text_width(title, scale) <= width) {
+      canvas.text(kMargin, kTitleTop + (year_height - 7 * scale) / 2, title, scale, kInk);
+      return;
+    }
+  }
+  for (int scale = 2; scale >= 1; --scale) {
+    auto [line, rest] = first_line(title, width, scale);
+    if (scale > 1 && (Canvas::text_width(line, scale) > width || Canvas::text_width(rest, scale) > width)) continue;
+    const int line_height = 7 * scale;
+    const int top = kTitleTop + (year_height - (2 * line_height + 3 * scale)) / 2;
+    canvas.text(kMargin, top, line, scale, kInk);
+    canvas.text(kMargin, top + line_height + 3 * scale, rest, scale, kInk);
+    return;
+  }
+}
+
 std::string title_of(const Document& doc) {
   std::string title = doc.doc_type ? *doc.doc_type : "DOCUMENT";
   for (char& c : title) {
@@ -204,15 +245,19 @@ std::string render_page_png(const Document& doc, int page) {
   Canvas canvas;
   const int seed = static_cast<int>(doc.id.back()) + page * 7;
   // The form's header band: issuer, slip type and year.
-  canvas.fill(0, 0, kPageWidth, 118, kBand);
-  canvas.text(40, 26, doc.issuer.value_or("Unknown issuer"), 2, kInk);
-  canvas.text(40, 58, title_of(doc), 4, kInk);
+  canvas.fill(0, 0, kPageWidth, kBandHeight, kBand);
+  const std::string issuer = doc.issuer.value_or("Unknown issuer");
+  canvas.text(kMargin, 26, issuer, Canvas::text_width(issuer, 2) <= kPageWidth - 2 * kMargin ? 2 : 1, kInk);
+  int title_right = kPageWidth - kMargin;
   if (doc.tax_year) {
     const std::string year = std::to_string(*doc.tax_year);
-    canvas.text(kPageWidth - 40 - Canvas::text_width(year, 4), 58, year, 4, kInk);
+    const int year_left = kPageWidth - kMargin - Canvas::text_width(year, kYearScale);
+    canvas.text(year_left, kTitleTop, year, kYearScale, kInk);
+    title_right = year_left - kTitleGap;
   }
+  draw_title(canvas, title_of(doc), title_right);
   const std::string page_label = "PAGE " + std::to_string(page) + " / " + std::to_string(doc.pages);
-  canvas.text(kPageWidth - 40 - Canvas::text_width(page_label, 1), 100, page_label, 1, kInk);
+  canvas.text(kPageWidth - kMargin - Canvas::text_width(page_label, 1), 100, page_label, 1, kInk);
 
   int lowest = 140;
   for (const auto& field : doc.grid) {
@@ -237,7 +282,7 @@ std::string render_page_png(const Document& doc, int page) {
     lowest = std::max(lowest, y1);
   }
   fine_print(canvas, lowest + 30, kPageHeight - 60, seed);
-  canvas.text(40, kPageHeight - 40, doc.filename, 1, kFaint);
+  canvas.text(kMargin, kPageHeight - kMargin, doc.filename, 1, kFaint);
   return canvas.png();
 }
 

@@ -74,6 +74,14 @@ std::string utc_now() {
   return buffer;
 }
 
+// Codes are shown in capitals, and a user types what they read in either
+// case: letters match regardless of case, everything else exactly.
+bool same_code(std::string_view typed, std::string_view code) {
+  return std::equal(typed.begin(), typed.end(), code.begin(), code.end(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  });
+}
+
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   RAND_bytes(raw.data(), static_cast<int>(raw.size()));
@@ -373,7 +381,7 @@ Reply Practice::pair(const LoggedRequest& request) {
       !body.contains("device_name") || !body["device_name"].is_string()) {
     return Reply::error(400, "invalid_request");
   }
-  if (body["code"].get<std::string>() != pairing_code_) return Reply::error(400, "pairing_code_invalid");
+  if (!same_code(body["code"].get<std::string>(), pairing_code_)) return Reply::error(400, "pairing_code_invalid");
   ++counter_;
   std::string device_token = "pcd_" + std::to_string(counter_) + "_" + random_hex(16);
   device_tokens_.insert(device_token);

@@ -1,0 +1,4 @@
+# The demo's folder layout is made by a script of tools/; the hand-off tests
+# run it.
+target_compile_definitions(test_handoff PRIVATE
+  PELLCOVE_DEMO_FOLDERS_SCRIPT="${PROJECT_SOURCE_DIR}/tools/demo-folders.sh")
