@@ -190,5 +190,39 @@ TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
   EXPECT_EQ(run_js(view(), "return window.__problems;"), json::array());
 }
 
+TEST_F(MainPage, EveryControlIsWholeAtTheDefaultSizeInBothLanguages) {
+  // The pairing screen: the code field is as wide as allowed, border included.
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connect').hidden"));
+  EXPECT_EQ(run_js(view(), "return document.getElementById('code').getBoundingClientRect().width;"), json(220));
+
+  // Paired, with a printed document waiting and the client list loaded.
+  service_.add_device_token("device-token-1");
+  credentials_->set_token("device-token-1");
+  std::filesystem::create_directories(temp_.path() / "app" / "printed");
+  temp_.write("app/printed/2025-03-14_10-00-00.pdf", "%PDF-1.4\n%%EOF\n");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connected').hidden && "
+                              "document.querySelectorAll('#printed li select option').length > 1"));
+  ASSERT_EQ(run_js(view(), "return [innerWidth, innerHeight];"), json({720, 640}));
+  for (const std::string language : {"en", "fr"}) {
+    choose_language(language);
+    EXPECT_EQ(test::control_problems(view(), {{"window", {".brand", "#lang"}},
+                                               {"#printed li", {".printed-row input", ".printed-row select",
+                                                                ".printed-row button:not(.link)",
+                                                                ".printed-row button.link"}}}),
+              json::array())
+        << language;
+    // Both fields fit beside each other from their bases: the row keeps
+    // them and the send button on its first line.
+    EXPECT_EQ(run_js(view(), R"js(
+      const middle = (e) => { const r = e.getBoundingClientRect(); return Math.round(r.top + r.height / 2); };
+      const [name, client, send] = document.querySelectorAll('.printed-row > *');
+      return [middle(client) - middle(name), middle(send) - middle(name)];)js"),
+              json({0, 0}))
+        << language;
+    screenshot("printed-720x640-" + language);
+  }
+}
+
 }  // namespace
 }  // namespace pellcove
