@@ -39,7 +39,6 @@ using namespace pellcove;
 
 constexpr std::size_t kContextStackBytes = 8u << 20;
 constexpr int kStartFailure = 101;
-constexpr const char* kDesktopName = "Pellcove";
 
 [[noreturn]] void fail_start(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -130,14 +129,7 @@ int main(int argc, char** argv) {
   // single instance under its own name, and no use of the desktop's keyring.
   const bool demo = demo_requested(std::getenv("PELLCOVE_DEMO"));
   const std::string instance_name = std::string(context.identifier) + (demo ? ".demo" : "");
-  // The identifier names the desktop entry, and a Wayland desktop matches
-  // the windows to that entry by the program's name, so it stays the
-  // identifier. What people read is the short name: the windows' class (the
-  // name an X desktop shows for the program, and the entry's StartupWMClass)
-  // and the application name, the title of any window that has none of its
-  // own, such as a folder picker.
-  g_set_prgname(std::string(context.identifier).c_str());
-  g_set_application_name(kDesktopName);
+  gtk::name_program(context.identifier);
 
   const std::filesystem::path private_runtime =
       std::filesystem::path(g_get_user_runtime_dir()) / instance_name;
@@ -153,7 +145,6 @@ int main(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv))
     fail_start("Pellcove Desktop failed to start: cannot open the display");
-  gdk_set_program_class(kDesktopName);
 
   auto pool = std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()));
   auto dispatcher = std::make_shared<Dispatcher>(nullptr, PrinterServices{make_printer_system()}, pool);

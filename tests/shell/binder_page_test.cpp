@@ -161,11 +161,12 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
   test::screenshot(view_, "binder/binder-handoff-fr.png");
 }
 
-// Chooses the practice's first client and waits for its first document,
-// open with its page.
-void choose_first_client(WebKitWebView* view) {
+// Chooses the practice's client whose name holds `name` and waits for its
+// first document, open with its page.
+void choose_client(WebKitWebView* view, const std::string& name) {
   ASSERT_TRUE(pump_until_page(view, "document.getElementById('client').options.length > 1"));
-  run_js(view, "const s = document.getElementById('client'); s.value = s.options[1].value;"
+  run_js(view, "const s = document.getElementById('client');"
+               "s.value = [...s.options].find((o) => o.textContent.includes('" + name + "')).value;"
                "s.dispatchEvent(new Event('change'));");
   ASSERT_TRUE(pump_until_page(view, "document.querySelectorAll('#rows tr').length > 0 && "
                               "document.getElementById('pageLabel').textContent !== '' && "
@@ -192,7 +193,7 @@ TEST_F(BinderPage, EveryHeaderAndToolbarControlIsWholeAtTheMinimumAndTheFirstSiz
   EXPECT_EQ(test::control_problems(view_, {{"window", kBinderControls["window"]}}), json::array()) << "fr, no client";
   test::screenshot(view_, "binder/binder-900x560-fr-no-client.png");
 
-  choose_first_client(view_);
+  choose_client(view_, "Tremblay");
   for (const auto& [width, height] : {std::pair{900, 560}, std::pair{1280, 800}}) {
     ASSERT_TRUE(test::resize_page(window, view_, width, height));
     for (const std::string language : {"en", "fr"}) {
@@ -231,7 +232,7 @@ TEST_F(BinderPage, EveryHeaderAndToolbarControlIsWholeAtTheMinimumAndTheFirstSiz
 }
 
 TEST_F(BinderPage, OpeningALinkedReturnPutsTheFolderOnTheDesktopClipboard) {
-  choose_first_client(view_);
+  choose_client(view_, "Tremblay");
   run_js(view_, "document.getElementById('openHandoff').click();");
   ASSERT_TRUE(pump_until_page(view_, "document.getElementById('handoff').open && "
                               "document.getElementById('handoffDir').textContent !== ''"));

@@ -55,9 +55,27 @@ GtkFileChooser* shown_folder_dialog() {
   return found;
 }
 
+// The title the desktop reads from a window (its _NET_WM_NAME).
+std::string window_title(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface) return "(not realized)";
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(surface, gdk_atom_intern_static_string("_NET_WM_NAME"),
+                        gdk_atom_intern_static_string("UTF8_STRING"), 0, 1024, FALSE, &type, &format, &length,
+                        &data))
+    return "(none)";
+  std::string title(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  return title;
+}
+
 class MainPage : public ::testing::Test {
  protected:
   void SetUp() override {
+    gtk::name_program("com.pellcove.desktop");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     Config config;
     config.server = service_.server_url();
@@ -152,6 +170,8 @@ TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
   run_js(view(), "document.getElementById('pickFolder').click(); return null;");
   GtkFileChooser* dialog = nullptr;
   ASSERT_TRUE(pump_until([&] { return (dialog = shown_folder_dialog()) != nullptr; }));
+  // The picker has no title of its own: the desktop shows the program's name.
+  EXPECT_EQ(window_title(GTK_WIDGET(dialog)), "Pellcove");
   gtk_file_chooser_set_current_folder(dialog, folder.c_str());
   pump_for(300ms);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
