@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!gtk_init_check(&argc, &argv))
+  if (!gtk::open_display(&argc, &argv))
     fail_start("Pellcove Desktop failed to start: cannot open the display");
 
   auto pool = std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()));

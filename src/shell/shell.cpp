@@ -38,6 +38,14 @@ void name_program(std::string_view identifier) {
   });
 }
 
+bool open_display(int* argc, char*** argv) {
+  // GTK derives a class of its own from the program's name while it reads
+  // its options; ours replaces it after that and before the display opens.
+  if (!gtk_parse_args(argc, argv)) return false;
+  gdk_set_program_class(kDesktopName);
+  return gtk_init_check(argc, argv) != FALSE;
+}
+
 // The application handle: any thread may call it; the work is done on the
 // main thread, and only while the shell lives.
 class Shell::Handle final : public AppHandle {
@@ -123,8 +131,7 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
                  shell->options_.web_sandbox, shell->options_.automation});
 
   set_default_window_icon(context.window_icon);
-  // Set here, after gtk_init, which derives a class of its own from the
-  // program's name.
+  // Also where the display was opened without open_display.
   gdk_set_program_class(kDesktopName);
   // The tray host and the notification server read the icon from a file.
   const auto file = shell->options_.runtime_dir / (std::string(context.identifier) + ".png");

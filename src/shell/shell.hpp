@@ -45,6 +45,11 @@ struct ShellOptions {
 // shows for the program). Call before gtk_init; later calls do nothing.
 void name_program(std::string_view identifier);
 
+// gtk_init_check, with the program's class in place before the display
+// opens, so that every window of the program carries it, the group leader
+// that GTK makes at that moment among them.
+bool open_display(int* argc, char*** argv);
+
 class Shell {
  public:
   // Call on the main thread after gtk_init; that thread is the shell's main

@@ -169,12 +169,13 @@ class DesktopTest(unittest.TestCase):
         main = wait_for(lambda: self.main_shown(app), what="the main window")[0]
         self.assertEqual(main.get_wm_class()[1], "Pellcove")
         windows = self.screen.of_process(app.pid)
-        # A window without a title of its own (a folder picker, the
-        # program's group leader) is called by the program's name.
-        self.assertIn("Pellcove", [name for _, name, _ in windows])
-        for _, name, wm_class in windows:
+        for _, name, _ in windows:
             self.assertNotIn("com.pellcove", name or "")
-            self.assertNotIn("com.pellcove", (wm_class or ("", ""))[1].lower())
+        # A window without a title of its own (a folder picker, the
+        # program's group leader, which desktops read for the program as a
+        # whole) is called by the program's name, and has its class.
+        untitled = [wm_class for _, name, wm_class in windows if name == "Pellcove"]
+        self.assertEqual([wm_class[1] for wm_class in untitled], ["Pellcove"])
 
     def test_tray_menu_over_dbus(self):
         self.start_tray_host()
