@@ -143,8 +143,7 @@ int main(int argc, char** argv) {
   // single instance under its own name, and no use of the desktop's keyring.
   const bool demo = demo_requested(std::getenv("PELLCOVE_DEMO"));
   const std::string instance_name = std::string(context.identifier) + (demo ? ".demo" : "");
-  // The desktop matches windows and notifications to the desktop entry by it.
-  g_set_prgname(std::string(context.identifier).c_str());
+  gtk::name_program(context.identifier);
 
   const std::filesystem::path private_runtime =
       std::filesystem::path(g_get_user_runtime_dir()) / instance_name;
@@ -158,7 +157,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!gtk_init_check(&argc, &argv))
+  if (!gtk::open_display(&argc, &argv))
     fail_start("Pellcove Desktop failed to start: cannot open the display");
 
   auto pool = std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()));

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <mutex>
+
 #include "app/bridge_host.hpp"
 #include "app/dispatch.hpp"
 #include "core/settings.hpp"
@@ -11,6 +13,8 @@
 
 namespace pellcove::gtk {
 namespace {
+
+constexpr const char* kDesktopName = "Pellcove";
 
 // Every window without an icon of its own shows the bundled one.
 void set_default_window_icon(std::span<const unsigned char> png) {
@@ -25,6 +29,22 @@ void set_default_window_icon(std::span<const unsigned char> png) {
 }
 
 }  // namespace
+
+void name_program(std::string_view identifier) {
+  static std::once_flag named;
+  std::call_once(named, [identifier] {
+    g_set_prgname(std::string(identifier).c_str());
+    g_set_application_name(kDesktopName);
+  });
+}
+
+bool open_display(int* argc, char*** argv) {
+  // GTK derives a class of its own from the program's name while it reads
+  // its options; ours replaces it after that and before the display opens.
+  if (!gtk_parse_args(argc, argv)) return false;
+  gdk_set_program_class(kDesktopName);
+  return gtk_init_check(argc, argv) != FALSE;
+}
 
 // The application handle: any thread may call it; the work is done on the
 // main thread, and only while the shell lives.
@@ -111,6 +131,8 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
                  shell->options_.web_sandbox, shell->options_.automation});
 
   set_default_window_icon(context.window_icon);
+  // Also where the display was opened without open_display.
+  gdk_set_program_class(kDesktopName);
   // The tray host and the notification server read the icon from a file.
   const auto file = shell->options_.runtime_dir / (std::string(context.identifier) + ".png");
   const auto png = context.window_icon;

@@ -37,6 +37,19 @@ struct ShellOptions {
   bool automation = false;  // a WebDriver session may drive the views (test builds only)
 };
 
+// The names the desktop knows the program by: `identifier` names its
+// desktop entry, and a Wayland desktop matches windows to that entry by the
+// program's name, so that name stays the identifier; people read the short
+// name, as the title of any window without one of its own (a folder picker,
+// say) and, once the shell exists, as the windows' class (what an X desktop
+// shows for the program). Call before gtk_init; later calls do nothing.
+void name_program(std::string_view identifier);
+
+// gtk_init_check, with the program's class in place before the display
+// opens, so that every window of the program carries it, the group leader
+// that GTK makes at that moment among them.
+bool open_display(int* argc, char*** argv);
+
 class Shell {
  public:
   // Call on the main thread after gtk_init; that thread is the shell's main

@@ -161,5 +161,115 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
   test::screenshot(view_, "binder/binder-handoff-fr.png");
 }
 
+// Chooses the practice's client whose name holds `name` and waits for its
+// first document, open with its page.
+void choose_client(WebKitWebView* view, const std::string& name) {
+  ASSERT_TRUE(pump_until_page(view, "document.getElementById('client').options.length > 1"));
+  run_js(view, "const s = document.getElementById('client');"
+               "s.value = [...s.options].find((o) => o.textContent.includes('" + name + "')).value;"
+               "s.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(pump_until_page(view, "document.querySelectorAll('#rows tr').length > 0 && "
+                              "document.getElementById('pageLabel').textContent !== '' && "
+                              "document.getElementById('pageImg').complete"));
+}
+
+void choose_language(WebKitWebView* view, const std::string& language) {
+  run_js(view, "const l = document.getElementById('lang'); l.value = '" + language +
+                   "'; l.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(pump_until_page(view, "document.documentElement.lang === '" + language + "'"));
+}
+
+const json kBinderControls = {
+    {"window", {".brand", "#clientSearch", "#client", "#year", "#openHandoff", "#lang"}},
+    {"#viewer", {"#prevPage", "#pageLabel", "#nextPage", "#zoomOut", "#zoomLabel", "#zoomIn"}},
+};
+
+TEST_F(BinderPage, EveryHeaderAndToolbarControlIsWholeAtTheMinimumAndTheFirstSize) {
+  GtkWindow* window = shell_->window("binder");
+  ASSERT_TRUE(test::resize_page(window, view_, 900, 560));
+  // Before a client is chosen the year selector holds its longest text.
+  choose_language(view_, "fr");
+  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('year').options.length > 0"));
+  EXPECT_EQ(test::control_problems(view_, {{"window", kBinderControls["window"]}}), json::array()) << "fr, no client";
+  test::screenshot(view_, "binder/binder-900x560-fr-no-client.png");
+
+  choose_client(view_, "Tremblay");
+  for (const auto& [width, height] : {std::pair{900, 560}, std::pair{1280, 800}}) {
+    ASSERT_TRUE(test::resize_page(window, view_, width, height));
+    for (const std::string language : {"en", "fr"}) {
+      const std::string where = language + " " + std::to_string(width) + "x" + std::to_string(height);
+      choose_language(view_, language);
+      EXPECT_EQ(test::control_problems(view_, kBinderControls), json::array()) << where;
+      // Sizes are the boxes as drawn, padding and border included.
+      EXPECT_EQ(run_js(view_, "return [...document.querySelectorAll('#grid th')]"
+                              ".map((th) => Math.round(th.getBoundingClientRect().width));"),
+                json({52, 440 - 52 - 130 - 64, 130, 64}))
+          << where;
+      EXPECT_EQ(run_js(view_, "return document.getElementById('clientSearch').getBoundingClientRect().width;"),
+                json(180))
+          << where;
+      EXPECT_LE(run_js(view_, "return document.getElementById('client').getBoundingClientRect().width;")
+                    .get<double>(),
+                260.0)
+          << where;
+      test::screenshot(view_, "binder/binder-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+                                  language + ".png");
+    }
+  }
+
+  // The zoom buttons stay in place while the label changes from 50 % to 300 %.
+  const std::string places =
+      "return ['zoomOut', 'zoomIn'].map((id) => document.getElementById(id).getBoundingClientRect().left);";
+  const json at_100 = run_js(view_, places);
+  for (const auto& [button, presses] : {std::pair{"zoomOut", 2}, std::pair{"zoomIn", 10}}) {
+    for (int press = 0; press < presses; ++press) {
+      run_js(view_, std::string("document.getElementById('") + button + "').click();");
+      EXPECT_EQ(run_js(view_, places), at_100)
+          << button << " " << run_js(view_, "return document.getElementById('zoomLabel').textContent;");
+    }
+  }
+  EXPECT_EQ(run_js(view_, "return document.getElementById('zoomLabel').textContent;"), json("300%"));
+}
+
+TEST_F(BinderPage, OpeningALinkedReturnPutsTheFolderOnTheDesktopClipboard) {
+  choose_client(view_, "Tremblay");
+  run_js(view_, "document.getElementById('openHandoff').click();");
+  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('handoff').open && "
+                              "document.getElementById('handoffDir').textContent !== ''"));
+  run_js(view_, "document.getElementById('sendSlips').click();");
+  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('handoffResult').hidden || "
+                              "document.getElementById('handoffError').textContent !== ''"));
+  ASSERT_EQ(run_js(view_, "return document.getElementById('handoffError').textContent;"), json(""));
+  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('tcOpen').hidden"));
+  const std::string folder = run_js(view_, "return lastFolder;").get<std::string>();
+  ASSERT_TRUE(folder.starts_with((dir_.path() / "handoff").string())) << folder;
+
+  // Something else on the clipboard first, as a user's last copy.
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "the user's last copy", -1);
+  const auto tax_return = dir_.write("Return 2024.24T", "return");
+  const json linked = run_js(view_, "try { await window.pellcove.core.invoke('link_taxcycle_return', "
+                                    "{clientId: clientId, taxYear: lastSlipYear, path: " +
+                                        json(tax_return.string()).dump() +
+                                        "}); return 'ok'; } catch (e) { return String(e); }");
+  ASSERT_EQ(linked, json("ok"));
+
+  // Twice, as the user opens the return again later.
+  for (int time = 0; time < 2; ++time) {
+    run_js(view_, "document.getElementById('tcSteps').hidden = true;"
+                  "document.getElementById('openReturn').click();");
+    ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('tcSteps').hidden || "
+                                "document.getElementById('handoffError').textContent !== ''"));
+    EXPECT_EQ(run_js(view_, "return document.getElementById('handoffError').textContent;"), json(""));
+    EXPECT_EQ(run_js(view_, "return document.getElementById('tcSteps').textContent;"),
+              run_js(view_, "return t('tcStepsCopied');"))
+        << "time " << time;
+    gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+    EXPECT_EQ(std::string(copied ? copied : "(nothing)"), folder) << "time " << time;
+    g_free(copied);
+    gtk_clipboard_set_text(clipboard, "the user's last copy", -1);
+  }
+}
+
 }  // namespace
 }  // namespace pellcove

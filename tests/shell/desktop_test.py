@@ -66,6 +66,19 @@ class Screen:
                 continue  # gone meanwhile
         return found
 
+    def of_process(self, pid):
+        """Every top-level window of `pid`, shown or not, with its title and
+        class."""
+        found = []
+        for window in self.root.query_tree().children:
+            try:
+                owner = window.get_full_property(self.pid_atom, X.AnyPropertyType)
+                if owner and owner.value[0] == pid:
+                    found.append((window, window.get_wm_name(), window.get_wm_class()))
+            except Exception:
+                continue  # gone meanwhile
+        return found
+
     def viewable(self, pid, title):
         return [w for w in self.windows(pid, title)
                 if w.get_attributes().map_state == X.IsViewable]
@@ -151,6 +164,20 @@ class DesktopTest(unittest.TestCase):
         wait_for(lambda: self.main_shown(first), what="the first instance's main window")
         self.assertIsNone(first.poll())
         self.assertEqual(self.screen.windows(second.pid, MAIN_TITLE), [])
+
+    def test_the_desktop_sees_the_program_as_pellcove(self):
+        self.keep_a_watcher_when_sanitized()
+        app = self.launch()
+        main = wait_for(lambda: self.main_shown(app), what="the main window")[0]
+        self.assertEqual(main.get_wm_class()[1], "Pellcove")
+        windows = self.screen.of_process(app.pid)
+        for _, name, _ in windows:
+            self.assertNotIn("com.pellcove", name or "")
+        # A window without a title of its own (a folder picker, the
+        # program's group leader, which desktops read for the program as a
+        # whole) is called by the program's name, and has its class.
+        untitled = [wm_class for _, name, wm_class in windows if name == "Pellcove"]
+        self.assertEqual([wm_class[1] for wm_class in untitled], ["Pellcove"])
 
     def test_tray_menu_over_dbus(self):
         self.start_tray_host()

@@ -55,9 +55,27 @@ GtkFileChooser* shown_folder_dialog() {
   return found;
 }
 
+// The title the desktop reads from a window (its _NET_WM_NAME).
+std::string window_title(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface) return "(not realized)";
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(surface, gdk_atom_intern_static_string("_NET_WM_NAME"),
+                        gdk_atom_intern_static_string("UTF8_STRING"), 0, 1024, FALSE, &type, &format, &length,
+                        &data))
+    return "(none)";
+  std::string title(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  return title;
+}
+
 class MainPage : public ::testing::Test {
  protected:
   void SetUp() override {
+    gtk::name_program("com.pellcove.desktop");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     Config config;
     config.server = service_.server_url();
@@ -152,6 +170,8 @@ TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
   run_js(view(), "document.getElementById('pickFolder').click(); return null;");
   GtkFileChooser* dialog = nullptr;
   ASSERT_TRUE(pump_until([&] { return (dialog = shown_folder_dialog()) != nullptr; }));
+  // The picker has no title of its own: the desktop shows the program's name.
+  EXPECT_EQ(window_title(GTK_WIDGET(dialog)), "Pellcove");
   gtk_file_chooser_set_current_folder(dialog, folder.c_str());
   pump_for(300ms);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -188,6 +208,40 @@ TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
   EXPECT_FALSE(credentials_->token().has_value());
 
   EXPECT_EQ(run_js(view(), "return window.__problems;"), json::array());
+}
+
+TEST_F(MainPage, EveryControlIsWholeAtTheDefaultSizeInBothLanguages) {
+  // The pairing screen: the code field is as wide as allowed, border included.
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connect').hidden"));
+  EXPECT_EQ(run_js(view(), "return document.getElementById('code').getBoundingClientRect().width;"), json(220));
+
+  // Paired, with a printed document waiting and the client list loaded.
+  service_.add_device_token("device-token-1");
+  credentials_->set_token("device-token-1");
+  std::filesystem::create_directories(temp_.path() / "app" / "printed");
+  temp_.write("app/printed/2025-03-14_10-00-00.pdf", "%PDF-1.4\n%%EOF\n");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connected').hidden && "
+                              "document.querySelectorAll('#printed li select option').length > 1"));
+  ASSERT_EQ(run_js(view(), "return [innerWidth, innerHeight];"), json({720, 640}));
+  for (const std::string language : {"en", "fr"}) {
+    choose_language(language);
+    EXPECT_EQ(test::control_problems(view(), {{"window", {".brand", "#lang"}},
+                                               {"#printed li", {".printed-row input", ".printed-row select",
+                                                                ".printed-row button:not(.link)",
+                                                                ".printed-row button.link"}}}),
+              json::array())
+        << language;
+    // Both fields fit beside each other from their bases: the row keeps
+    // them and the send button on its first line.
+    EXPECT_EQ(run_js(view(), R"js(
+      const middle = (e) => { const r = e.getBoundingClientRect(); return Math.round(r.top + r.height / 2); };
+      const [name, client, send] = document.querySelectorAll('.printed-row > *');
+      return [middle(client) - middle(name), middle(send) - middle(name)];)js"),
+              json({0, 0}))
+        << language;
+    screenshot("printed-720x640-" + language);
+  }
 }
 
 }  // namespace

@@ -81,6 +81,60 @@ inline bool pump_until_page(WebKitWebView* view, const std::string& condition,
   return pump_until([&] { return run_js(view, "return !!(" + condition + ");") == true; }, timeout);
 }
 
+// What keeps the page's controls from being whole and reachable, as a list
+// of texts (empty when all is well). `groups` maps the selector of an area
+// ("window" for the whole window) to the selectors of the controls that must
+// lie inside it: each is shown, inside its area, not under another element,
+// its text on one line, and overlaps no other control of its group.
+inline nlohmann::json control_problems(WebKitWebView* view, const nlohmann::json& groups) {
+  return run_js(view, "const groups = " + groups.dump() + ";" + R"js(
+    const problems = [];
+    const lines = (element) => {
+      let most = 1;
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        most = Math.max(most, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size);
+      }
+      return most;
+    };
+    const round = (r) => [r.left, r.top, r.width, r.height].map(Math.round).join(',');
+    for (const [inside, selectors] of Object.entries(groups)) {
+      const area = inside === 'window' ? new DOMRect(0, 0, innerWidth, innerHeight)
+                                       : document.querySelector(inside).getBoundingClientRect();
+      const seen = [];
+      for (const selector of selectors) {
+        const element = document.querySelector(selector);
+        if (!element) { problems.push(selector + ': missing'); continue; }
+        const box = element.getBoundingClientRect();
+        if (box.width < 1 || box.height < 1) { problems.push(selector + ': not shown'); continue; }
+        if (box.left < area.left - 0.5 || box.right > area.right + 0.5 ||
+            box.top < area.top - 0.5 || box.bottom > area.bottom + 0.5)
+          problems.push(`${selector} at ${round(box)} outside ${inside} at ${round(area)}`);
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        if (!hit || !element.contains(hit)) problems.push(`${selector} under ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`);
+        if (lines(element) > 1) problems.push(`${selector} wraps onto ${lines(element)} lines`);
+        for (const [other, at] of seen) {
+          if (box.left < at.right - 0.5 && at.left < box.right - 0.5 && box.top < at.bottom - 0.5 && at.top < box.bottom - 0.5)
+            problems.push(`${selector} overlaps ${other}`);
+        }
+        seen.push([selector, box]);
+      }
+    }
+    return problems;)js");
+}
+
+// Resizes the window and waits until its page has the new size.
+inline bool resize_page(GtkWindow* window, WebKitWebView* view, int width, int height) {
+  gtk_window_resize(window, width, height);
+  return pump_until([&] {
+    return run_js(view, "return innerWidth === " + std::to_string(width) + " && innerHeight === " +
+                            std::to_string(height) + ";") == true;
+  });
+}
+
 inline bool page_loaded(WebKitWebView* view, std::string_view page) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri && std::string_view(uri).ends_with(page) && !webkit_web_view_is_loading(view);

@@ -260,9 +260,17 @@ class ProgramTest(unittest.TestCase):
         self.driver.switch_to.window(self.world.main)
 
     def events(self):
-        """The activity list's lines: (outcome class, text)."""
-        return [(item.get_attribute("class"), item.text)
-                for item in self.driver.find_elements(By.CSS_SELECTOR, "#events > li")]
+        """The activity list's lines: (outcome class, text), read in one go:
+        the page redraws the list at every refresh, and an element found
+        before a redraw is gone after it."""
+        lines = self.driver.execute_script(
+            "return [...document.querySelectorAll('#events > li')].map((li) => [li.className, li.innerText]);")
+        return [(kind, text) for kind, text in lines]
+
+    def act(self, action, what):
+        """Does `action` on elements found afresh each time, again when the
+        page redrew them meanwhile."""
+        return wait_for(lambda: (action(), True)[1], what=what)
 
     def wait_for_event(self, outcome, file_name, what, check_now=True):
         """Waits for the activity line of `file_name`, pressing "Check now"
@@ -290,6 +298,12 @@ class ProgramTest(unittest.TestCase):
             if text_part in option.text:
                 return select, option
         raise AssertionError(f"no client like {text_part!r} in #{select_id}")
+
+    def choose_client(self, select_id, text_part):
+        def choose():
+            select, option = self.client_option(select_id, text_part)
+            select.select_by_visible_text(option.text)
+        self.act(choose, f"the client like {text_part!r} chosen")
 
     # ---- the road ----------------------------------------------------------
 
@@ -331,8 +345,7 @@ class ProgramTest(unittest.TestCase):
         wait_for(lambda: self.text_of("pickedPath") == self.watched, what="the picked folder")
         self.assertFalse(os.path.exists(self.world.picks), "the picker's answer was not taken")
         self.assertFalse(self.by_id("addFolder").is_enabled(), "a folder without a client can be added")
-        select, option = self.client_option("client", "Tremblay")
-        select.select_by_visible_text(option.text)
+        self.choose_client("client", "Tremblay")
         wait_for(lambda: self.by_id("addFolder").is_enabled(), what="the add button")
         self.by_id("addFolder").click()
         wait_for(lambda: self.watched in self.text_of("folders"), what="the watched folder in the list")
@@ -390,21 +403,31 @@ class ProgramTest(unittest.TestCase):
         before = len(self.printed())
         write_whole(self.world.port_file, pdf_bytes(text))
         wait_for(lambda: len(self.printed()) == before + 1, what="the printed document listed")
-        return self.printed()[0]
+
+    def printed_part(self, css):
+        """A part of the newest printed document, found afresh."""
+        return self.driver.find_element(By.CSS_SELECTOR, "#printed > li:first-child " + css)
 
     def test_07_a_printed_document_is_named_and_sent(self):
         self.assertFalse(self.shown("printedBox"))
-        item = self.print_document("Engagement letter")
+        self.print_document("Engagement letter")
         self.assertTrue(self.shown("printedBox"))
-        name = item.find_element(By.TAG_NAME, "input")
-        self.assertTrue(name.get_attribute("value").startswith("Printed "))
-        name.clear()
-        name.send_keys("Engagement letter: 2024/Gagnon")
-        select = Select(item.find_element(By.TAG_NAME, "select"))
-        gagnon = next(o.text for o in select.options if "Gagnon" in o.text)
-        select.select_by_visible_text(gagnon)
-        self.screenshot("07-printed-waiting")
-        item.find_element(By.XPATH, ".//button[not(contains(@class,'link'))]").click()
+        suggested = wait_for(lambda: self.printed_part("input").get_attribute("value"), what="the suggested name")
+        self.assertTrue(suggested.startswith("Printed "))
+
+        # All at once, again from the start should the list be redrawn
+        # meanwhile; the button is pressed last.
+        def fill_in_and_send():
+            name = self.printed_part("input")
+            name.clear()
+            name.send_keys("Engagement letter: 2024/Gagnon")
+            select = Select(self.printed_part("select"))
+            choice = next(o.text for o in select.options if "Gagnon" in o.text)
+            select.select_by_visible_text(choice)
+            self.screenshot("07-printed-waiting")
+            self.printed_part("button:not(.link)").click()
+            return choice
+        gagnon = wait_for(fill_in_and_send, what="the printed document named, its client chosen and sent")
         # The name is cleaned of characters no file name may hold.
         self.wait_for_event("sent", "Engagement letter  2024 Gagnon.pdf".replace("  ", " "),
                             "the sent line of the printed document", check_now=False)
@@ -414,9 +437,9 @@ class ProgramTest(unittest.TestCase):
         self.screenshot("07-printed-sent")
 
     def test_08_a_printed_document_is_discarded(self):
-        item = self.print_document("Draft to throw away")
+        self.print_document("Draft to throw away")
         events_before = self.events()
-        item.find_element(By.CSS_SELECTOR, "button.link").click()
+        self.act(lambda: self.printed_part("button.link").click(), "the discard button pressed")
         wait_for(lambda: not self.printed(), what="the discarded document gone")
         self.assertFalse(self.shown("printedBox"))
         self.assertFalse(os.listdir(os.path.join(self.world.app_dir, "printed")))
@@ -431,8 +454,7 @@ class ProgramTest(unittest.TestCase):
         return self.driver.find_elements(By.CSS_SELECTOR, "#tree button.doc")
 
     def choose_binder_client(self, text_part):
-        select, option = self.client_option("client", text_part)
-        select.select_by_visible_text(option.text)
+        self.choose_client("client", text_part)
         wait_for(lambda: self.tree_documents() and self.driver.find_elements(By.CSS_SELECTOR, "#rows tr"),
                  what=f"the binder of {text_part} with its first document open")
 
@@ -458,15 +480,15 @@ class ProgramTest(unittest.TestCase):
     def test_11_choose_a_client_and_a_year(self):
         self.binder_window()
         self.choose_binder_client("Tremblay")
-        year = Select(self.by_id("year"))
-        self.assertEqual([o.text for o in year.options], ["2024", "2023"])
-        self.assertEqual(year.first_selected_option.text, "2024")
-        first_2024 = self.tree_documents()[0].text
-        year.select_by_visible_text("2023")
+        years = wait_for(lambda: ([o.text for o in Select(self.by_id("year")).options],
+                                  Select(self.by_id("year")).first_selected_option.text), what="the years")
+        self.assertEqual(years, (["2024", "2023"], "2024"))
+        first_2024 = wait_for(lambda: self.tree_documents()[0].text, what="the first document")
+        self.act(lambda: Select(self.by_id("year")).select_by_visible_text("2023"), "2023 chosen")
         wait_for(lambda: Select(self.by_id("year")).first_selected_option.text == "2023"
                  and self.tree_documents() and "2023" in self.by_id("tree").text, what="the 2023 binder")
         self.screenshot("11-binder-2023")
-        Select(self.by_id("year")).select_by_visible_text("2024")
+        self.act(lambda: Select(self.by_id("year")).select_by_visible_text("2024"), "2024 chosen")
         wait_for(lambda: self.tree_documents() and self.tree_documents()[0].text == first_2024,
                  what="the 2024 binder again")
 
@@ -474,7 +496,7 @@ class ProgramTest(unittest.TestCase):
         self.binder_window()
         # The first document whose boxes can be worked on.
         for index in range(len(self.tree_documents())):
-            self.tree_documents()[index].click()
+            self.act(lambda: self.tree_documents()[index].click(), f"document {index} clicked")
             wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#tree [aria-current=true]")
                      and self.tree_documents()[index].get_attribute("aria-current") == "true",
                      what="the document opened")
@@ -484,7 +506,7 @@ class ProgramTest(unittest.TestCase):
             self.fail("no document of the binder can be reviewed")
         wait_for(lambda: (self.by_id("pageImg").get_attribute("src") or "").startswith("data:image/png;base64,"),
                  what="the page image")
-        self.assertTrue(self.by_id("docHead").find_element(By.TAG_NAME, "h1").text)
+        wait_for(lambda: self.by_id("docHead").find_element(By.TAG_NAME, "h1").text, what="the document's title")
         self.screenshot("12-document")
 
         # Correct an amount: double-click, type, Enter.
@@ -494,35 +516,36 @@ class ProgramTest(unittest.TestCase):
                 if "num" in (cells[2].get_attribute("class") or "") and "." in cells[2].text:
                     return i
             return None
-        row = amount_row()
+        row = wait_for(lambda: (amount_row(),), what="the rows read")[0]
         self.assertIsNotNone(row, "no amount to correct")
-        ActionChains(self.driver).double_click(self.rows()[row].find_elements(By.TAG_NAME, "td")[2]).perform()
+        self.act(lambda: ActionChains(self.driver).double_click(
+            self.rows()[row].find_elements(By.TAG_NAME, "td")[2]).perform(), "the amount double-clicked")
         field = wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, "#rows input.edit"),
                          what="the correction field")
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys("4321.09", Keys.ENTER)
         wait_for(lambda: self.rows()[row].find_elements(By.TAG_NAME, "td")[2].text.startswith("4,321.09"),
                  what="the corrected amount")
-        self.assertTrue(self.rows()[row].find_elements(By.CSS_SELECTOR, ".orig"),
-                        "the extracted value is not shown beside the correction")
+        wait_for(lambda: self.rows()[row].find_elements(By.CSS_SELECTOR, ".orig"),
+                 what="the extracted value shown beside the correction")
 
         # Verify every box against the page; only then may it be stamped.
         def tick(i):
             return self.driver.find_elements(By.CSS_SELECTOR, "#rows .tick")[i]
         for i in range(len(self.rows())):
-            if "on" in tick(i).get_attribute("class").split():
+            if wait_for(lambda: (tick(i).get_attribute("class"),), what=f"box {i}")[0].split().count("on"):
                 continue
-            tick(i).click()
+            self.act(lambda: tick(i).click(), f"box {i} ticked")
             wait_for(lambda: "on" in tick(i).get_attribute("class").split(), what=f"box {i} verified")
 
         self.by_id("stamp").click()
         wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#docHead .stamp"), what="the review stamp")
-        self.assertEqual(self.text_of("stamp"), "Remove stamp")
+        wait_for(lambda: self.text_of("stamp") == "Remove stamp", what="the stamp button's new face")
         self.screenshot("12-document-reviewed")
         # What the page shows is what the service holds: the window's focus
         # reloads the tree, and the badge keeps the stamp.
-        self.assertIn(self.driver.find_element(By.CSS_SELECTOR, "#tree [aria-current=true] .badge").text,
-                      ("✓", "✓✓"))
+        wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, "#tree [aria-current=true] .badge").text
+                 in ("✓", "✓✓"), what="the stamp in the tree's badge")
 
     def files_under(self, folder):
         return sorted(os.path.relpath(os.path.join(here, name), folder)

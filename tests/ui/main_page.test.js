@@ -161,7 +161,7 @@ describe('pairing', () => {
   const failures = [
     ['pairing_code_invalid', 'That code is wrong, already used or expired. Create a new one in Your account.'],
     ['network', "Pellcove can't be reached. Check the internet connection."],
-    ['credential_store', "Windows couldn't save the device key."],
+    ['credential_store', "The desktop's keyring couldn't save the device key."],
     ['http_error', 'Something went wrong. Try again.'],
     ['unexpected', 'Something went wrong. Try again.'],
     ['Permission denied (os error 13)', 'Something went wrong. Try again.'],
@@ -696,7 +696,7 @@ describe('virtual printer', () => {
     await page.settle();
     assert.equal(page.text('#printerStatus'), 'The Pellcove printer is installed.');
     assert.equal(page.text('#printerError'),
-      "The printer couldn't be set up. Windows may have refused administrator permission.");
+      "The printer couldn't be set up. The system may have refused administrator permission.");
     assert.equal(page.$('#printerToggle').hidden, false);
   });
 

@@ -74,6 +74,24 @@ describe('texts and language helpers', () => {
     for (const [language, key, text] of cases) assert.equal(strings[language][key], text, `${language}.${key}`);
   });
 
+  test('on Linux the texts name the system\'s administrator prompt and the desktop\'s keyring, not Windows', () => {
+    const strings = window.eval('STRINGS');
+    const cases = [
+      ['en', 'printerIntro', 'Adds a printer named \u201cPellcove\u201d. Print from any program, then choose the client here. Your system asks for an administrator\'s password once.'],
+      ['fr', 'printerIntro', 'Ajoute une imprimante nommée « Pellcove ». Imprimez depuis n\u2019importe quel logiciel, puis choisissez le client ici. Votre système demande le mot de passe d\u2019un administrateur une seule fois.'],
+      ['en', 'err_printer_setup_failed', "The printer couldn't be set up. The system may have refused administrator permission."],
+      ['fr', 'err_printer_setup_failed', 'L\u2019imprimante n\u2019a pas pu être installée. Le système a peut-être refusé l\u2019autorisation d\u2019administrateur.'],
+      ['en', 'err_credential_store', "The desktop's keyring couldn't save the device key."],
+      ['fr', 'err_credential_store', 'Le trousseau de clés du bureau n\u2019a pas pu enregistrer la clé de l\u2019appareil.'],
+    ];
+    for (const [language, key, text] of cases) assert.equal(strings[language][key], text, `${language}.${key}`);
+    // Only the code that says printing needs Windows may name it.
+    for (const language of ['en', 'fr']) {
+      const naming = Object.keys(strings[language]).filter((key) => /Windows/.test(strings[language][key]));
+      assert.deepEqual(naming, ['err_windows_only'], language);
+    }
+  });
+
   test('lookup: the language, then English, then the key; only the tables\' own entries', () => {
     window.eval("STRINGS.fr.onlyEnglish = ''; STRINGS.en.onlyEnglish = 'English only';");
     const cases = [
