@@ -126,7 +126,7 @@ Result<std::string> menu_entry(const std::string& packaged, const fs::path& prog
   std::string line;
   bool rewritten = false;
   while (std::getline(lines, line)) {
-    if (line.starts_with("Exec=") || line.starts_with("TryExec=")) {
+    if (line.starts_with("Exec=")) {
       const auto value = line.find('=') + 1;
       const auto arguments = line.find(' ', value);
       line = line.substr(0, value) + *exec + (arguments == std::string::npos ? "" : line.substr(arguments));

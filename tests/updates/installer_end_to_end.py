@@ -11,7 +11,7 @@ import sys
 from configparser import ConfigParser
 from pathlib import Path
 
-build, version, work = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
+build, version, work = Path(sys.argv[1]).resolve(), sys.argv[2], Path(sys.argv[3]).resolve()
 shutil.rmtree(work, ignore_errors=True)
 package = work / "package"
 home = work / "home"
