@@ -88,7 +88,7 @@ class DebianPackage(unittest.TestCase):
                 self.assertIn(mode[1:], ("rwxr-xr-x", "rw-r--r--"))
 
     def test_lintian_finds_no_error(self):
-        done = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb],
+        done = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", self.deb],
                               capture_output=True, text=True)
         report = done.stdout + done.stderr
         print(report, file=sys.stderr)
