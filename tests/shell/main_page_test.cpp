@@ -227,6 +227,8 @@ TEST_F(MainPage, EveryControlIsWholeAtTheDefaultSizeInBothLanguages) {
   for (const std::string language : {"en", "fr"}) {
     choose_language(language);
     EXPECT_EQ(test::control_problems(view(), {{"window", {".brand", "#lang"}},
+                                               {"main", {"#disconnect", "#openBinder", "#pause", "#scanNow",
+                                                         "#pickFolder", "#addFolder"}},
                                                {"#printed li", {".printed-row input", ".printed-row select",
                                                                 ".printed-row button:not(.link)",
                                                                 ".printed-row button.link"}}}),

@@ -84,8 +84,9 @@ inline bool pump_until_page(WebKitWebView* view, const std::string& condition,
 // What keeps the page's controls from being whole and reachable, as a list
 // of texts (empty when all is well). `groups` maps the selector of an area
 // ("window" for the whole window) to the selectors of the controls that must
-// lie inside it: each is shown, inside its area, not under another element,
-// its text on one line, and overlaps no other control of its group.
+// lie inside it: each, once scrolled to, is shown, inside its area, not
+// under another element, its text on one line, and overlaps no other control
+// of its group.
 inline nlohmann::json control_problems(WebKitWebView* view, const nlohmann::json& groups) {
   return run_js(view, "const groups = " + groups.dump() + ";" + R"js(
     const problems = [];
@@ -102,12 +103,14 @@ inline nlohmann::json control_problems(WebKitWebView* view, const nlohmann::json
     };
     const round = (r) => [r.left, r.top, r.width, r.height].map(Math.round).join(',');
     for (const [inside, selectors] of Object.entries(groups)) {
-      const area = inside === 'window' ? new DOMRect(0, 0, innerWidth, innerHeight)
-                                       : document.querySelector(inside).getBoundingClientRect();
       const seen = [];
       for (const selector of selectors) {
         const element = document.querySelector(selector);
         if (!element) { problems.push(selector + ': missing'); continue; }
+        // As the user scrolls to it, where the page scrolls.
+        element.scrollIntoView({block: 'nearest', inline: 'nearest'});
+        const area = inside === 'window' ? new DOMRect(0, 0, innerWidth, innerHeight)
+                                         : document.querySelector(inside).getBoundingClientRect();
         const box = element.getBoundingClientRect();
         if (box.width < 1 || box.height < 1) { problems.push(selector + ': not shown'); continue; }
         if (box.left < area.left - 0.5 || box.right > area.right + 0.5 ||
@@ -116,11 +119,13 @@ inline nlohmann::json control_problems(WebKitWebView* view, const nlohmann::json
         const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
         if (!hit || !element.contains(hit)) problems.push(`${selector} under ${hit ? hit.outerHTML.slice(0, 60) : 'nothing'}`);
         if (lines(element) > 1) problems.push(`${selector} wraps onto ${lines(element)} lines`);
-        for (const [other, at] of seen) {
-          if (box.left < at.right - 0.5 && at.left < box.right - 0.5 && box.top < at.bottom - 0.5 && at.top < box.bottom - 0.5)
+        // In the page's own coordinates: the page may have scrolled between two.
+        const at = new DOMRect(box.left + scrollX, box.top + scrollY, box.width, box.height);
+        for (const [other, was] of seen) {
+          if (at.left < was.right - 0.5 && was.left < at.right - 0.5 && at.top < was.bottom - 0.5 && was.top < at.bottom - 0.5)
             problems.push(`${selector} overlaps ${other}`);
         }
-        seen.push([selector, box]);
+        seen.push([selector, at]);
       }
     }
     return problems;)js");
