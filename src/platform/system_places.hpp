@@ -24,6 +24,12 @@ std::filesystem::path temporary_folder();
 // of the file's own form: XDG_DOCUMENTS_DIR="$HOME/..." or ="/...".
 std::optional<std::filesystem::path> documents_folder();
 
+// A per-user base folder of the desktop: the environment variable `variable`
+// when it holds an absolute path, else `under_home` in $HOME when that is
+// absolute; nothing when neither is known.
+std::optional<std::filesystem::path> user_base_folder(const char* variable,
+                                                      const std::filesystem::path& under_home);
+
 // This process's id, in decimal.
 std::string process_id_text();
 

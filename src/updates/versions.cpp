@@ -12,6 +12,7 @@
 
 #include "core/fd.hpp"
 #include "core/settings.hpp"
+#include "platform/system_places.hpp"
 
 namespace pellcove {
 namespace fs = std::filesystem;
@@ -97,13 +98,7 @@ Result<void> sync_entry(const fs::path& path) {
   return {};
 }
 
-fs::path default_data_home() {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && fs::path(data_home).is_absolute())
-    return data_home;
-  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
-    return fs::path(home) / ".local/share";
-  return {};
-}
+fs::path default_data_home() { return user_base_folder("XDG_DATA_HOME", ".local/share").value_or(fs::path()); }
 
 fs::path versions_root_in(const fs::path& data_home) { return data_home / "pellcove-desktop" / "versions"; }
 

@@ -32,6 +32,17 @@ using test::pump_until;
 using test::pump_until_page;
 using test::run_js;
 
+// Opens the hand-off dialog, presses the slips button and waits until it shows
+// the result or an error.
+void send_slips(WebKitWebView* view) {
+  run_js(view, "document.getElementById('openHandoff').click();");
+  ASSERT_TRUE(pump_until_page(view, "document.getElementById('handoff').open && "
+                              "document.getElementById('handoffDir').textContent !== ''"));
+  run_js(view, "document.getElementById('sendSlips').click();");
+  ASSERT_TRUE(pump_until_page(view, "!document.getElementById('handoffResult').hidden || "
+                              "document.getElementById('handoffError').textContent !== ''"));
+}
+
 // A key as the user presses it on the page (the page's own handler).
 std::string press(const std::string& key) {
   return "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: '" + key +
@@ -121,12 +132,7 @@ TEST_F(BinderPage, ReviewADocumentAndWriteTheSlipsInBothLanguages) {
   test::screenshot(view_, "binder/binder-document-en.png");
 
   // The hand-off dialog writes the slip files into the chosen root.
-  run_js(view_, "document.getElementById('openHandoff').click();");
-  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('handoff').open && "
-                              "document.getElementById('handoffDir').textContent !== ''"));
-  run_js(view_, "document.getElementById('sendSlips').click();");
-  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('handoffResult').hidden || "
-                              "document.getElementById('handoffError').textContent !== ''"));
+  ASSERT_NO_FATAL_FAILURE(send_slips(view_));
   EXPECT_EQ(run_js(view_, "return document.getElementById('handoffError').textContent;"), json(""));
   json summary = run_js(view_, "return document.getElementById('resultSummary').textContent;");
   EXPECT_NE(summary.get<std::string>().find(" slip(s) written to " + (dir_.path() / "handoff").string()),
@@ -233,12 +239,7 @@ TEST_F(BinderPage, EveryHeaderAndToolbarControlIsWholeAtTheMinimumAndTheFirstSiz
 
 TEST_F(BinderPage, OpeningALinkedReturnPutsTheFolderOnTheDesktopClipboard) {
   choose_client(view_, "Tremblay");
-  run_js(view_, "document.getElementById('openHandoff').click();");
-  ASSERT_TRUE(pump_until_page(view_, "document.getElementById('handoff').open && "
-                              "document.getElementById('handoffDir').textContent !== ''"));
-  run_js(view_, "document.getElementById('sendSlips').click();");
-  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('handoffResult').hidden || "
-                              "document.getElementById('handoffError').textContent !== ''"));
+  ASSERT_NO_FATAL_FAILURE(send_slips(view_));
   ASSERT_EQ(run_js(view_, "return document.getElementById('handoffError').textContent;"), json(""));
   ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('tcOpen').hidden"));
   const std::string folder = run_js(view_, "return lastFolder;").get<std::string>();

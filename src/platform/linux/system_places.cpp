@@ -73,14 +73,6 @@ std::optional<std::filesystem::path> cache_folder() {
   return base;
 }
 
-std::optional<std::filesystem::path> config_folder() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
-    return std::filesystem::path(config);
-  }
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return std::filesystem::path(*home) / ".config";
-}
 
 // The folder one "XDG_DOCUMENTS_DIR" line names, read by the file's own
 // format, not by a shell: the line is the name, "=", and one double-quoted
@@ -156,8 +148,15 @@ std::filesystem::path temporary_folder() {
   return folder;
 }
 
+std::optional<std::filesystem::path> user_base_folder(const char* variable,
+                                                      const std::filesystem::path& under_home) {
+  if (const char* value = std::getenv(variable); value && *value == '/') return std::filesystem::path(value);
+  if (auto home = home_folder(); home && home->front() == '/') return std::filesystem::path(*home) / under_home;
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> documents_folder() {
-  auto config = config_folder();
+  auto config = user_base_folder("XDG_CONFIG_HOME", ".config");
   if (!config) return std::nullopt;
   std::ifstream in(*config / "user-dirs.dirs");
   if (!in) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/state.hpp"
+#include "platform/system_places.hpp"
 #include "printer/cups_printer.hpp"
 #include "updates/installer.hpp"
 
@@ -44,13 +45,6 @@ std::optional<fs::path> own_tree() {
   return tree;
 }
 
-fs::path config_home() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && fs::path(config).is_absolute())
-    return config;
-  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
-    return fs::path(home) / ".config";
-  return {};
-}
 
 int install(bool allow_older, const InstallPlaces& places) {
   const auto tree = own_tree();
@@ -94,7 +88,7 @@ int uninstall(const InstallPlaces& places) {
     for (const auto& path : done->removed) std::printf("  %s\n", path.c_str());
   }
   std::printf("Left in place:\n");
-  const fs::path config = config_home();
+  const fs::path config = user_base_folder("XDG_CONFIG_HOME", ".config").value_or(fs::path());
   if (!config.empty())
     std::printf("  %s: your settings, the sent ledger and printed documents not yet sent\n",
                 (config / kAppIdentifier).c_str());
