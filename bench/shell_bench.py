@@ -5,7 +5,10 @@ private session bus (run it under tools/with-session.sh):
   - time from launch to the first command answer a page receives,
   - proportional set size (PSS) of the whole process tree, WebKit's
     processes included, with the main and the Binder window open,
-  - CPU used by that tree while idle, the pages' periodic refresh included.
+  - CPU used by that tree while idle, the pages' periodic refresh included,
+    in rounds that alternate with the reference; with --paired against the
+    local service's demo practice, paired, with a watched folder and recent
+    activity on the main page, as a workstation sits all day.
 
 Each figure comes with its reference, measured in the same run: launches
 alternate with launches of the same program without WebKit's sandbox, and
@@ -14,10 +17,12 @@ WebKitGTK program here can be. The two programs never run at the same time,
 so that neither shares the other's pages.
 
 Usage: shell_bench.py PATH-TO-pellcove-desktop [--launches N] [--idle SECONDS]
+                      [--idle-rounds N] [--paired PATH-TO-pellcove-local-service]
 """
 
 import argparse
 import collections
+import json
 import os
 import re
 import statistics
@@ -193,16 +198,50 @@ def process_names(pids):
     return names
 
 
-def cpu_ticks(pids):
-    total = 0
+def thread_times(pids):
+    """{(pid, tid): (process name, thread name, nanoseconds on a CPU)} of
+    every thread of `pids`, as the scheduler counts them
+    (/proc/PID/task/TID/schedstat): exact, where the clock ticks of
+    /proc/PID/stat count in 10 ms steps, a sixth of a whole idle minute."""
+    threads = {}
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            with open(f"/proc/{pid}/comm") as f:
+                process = f.read().strip()
+            tids = os.listdir(f"/proc/{pid}/task")
         except OSError:
             continue
-    return total
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    name = f.read().strip()
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+            if int(tid) == pid:
+                name = "main thread"
+            threads[(pid, int(tid))] = (process, name, ns)
+    return threads
+
+
+def cpu_while(root, seconds, every=0.5):
+    """{(process name, thread name): nanoseconds} that the tree of `root`
+    spent on a CPU during the next `seconds`. Looks every `every` seconds, so
+    that a thread that ends meanwhile still counts up to its last look."""
+    first = thread_times(tree(root))
+    last = dict(first)
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        time.sleep(min(every, left))
+        last.update(thread_times(tree(root)))
+    spent = collections.Counter()
+    for key, (process, name, ns) in last.items():
+        spent[(process, name)] += ns - (first[key][2] if key in first else 0)
+    return spent
 
 
 def median(values):
@@ -222,9 +261,8 @@ def launch_bare_webview(env):
     return process
 
 
-def measure_open(name, process, idle_seconds):
-    """PSS and idle CPU of a running tree, printed as one block."""
-    time.sleep(5)  # both pages loaded and settled
+def measure_memory(name, process):
+    """PSS of a running tree, printed as one block."""
     pids = tree(process.pid)
     print(f"{name}: {len(pids)} processes ({', '.join(sorted(process_names(pids)))})")
     print(f"    PSS: {pss_kib(pids) / 1024:.1f} MiB "
@@ -236,15 +274,79 @@ def measure_open(name, process, idle_seconds):
         print(f"    PSS without other WebKit programs: {sum(kinds.values()) / 1024:.1f} MiB")
         for kind, kib in kinds.items():
             print(f"        {kind}: {kib / 1024:.1f} MiB")
-    ticks_before, started = cpu_ticks(tree(process.pid)), time.monotonic()
-    time.sleep(idle_seconds)
-    ticks = cpu_ticks(tree(process.pid)) - ticks_before
+
+
+def measure_idle(name, process, idle_seconds, by_thread=False):
+    """Percent of one core the running tree used over `idle_seconds`."""
+    started = time.monotonic()
+    spent = cpu_while(process.pid, idle_seconds)
     seconds = time.monotonic() - started
-    print(f"{name}: idle CPU over {seconds:.0f} s: "
-          f"{100.0 * ticks / os.sysconf('SC_CLK_TCK') / seconds:.2f} % of one core")
+    used = sum(spent.values())
+    share = 100.0 * used / 1e9 / seconds
+    print(f"{name}: idle CPU over {seconds:.0f} s: {share:.3f} % of one core "
+          f"(load average {load_average()})", flush=True)
+    if by_thread:
+        for (process_name, thread), ns in spent.most_common():
+            if ns * 100 < used:  # less than a hundredth of the whole
+                break
+            print(f"        {process_name} / {thread}: {100.0 * ns / 1e9 / seconds:.3f} %")
+    return share
+
+
+def stop(process):
     process.kill()
     process.wait()
     time.sleep(0.5)  # its web processes end with it
+
+
+class PairedWorld:
+    """The local service with its demo practice, a device token in the
+    session's keyring, and settings with a watched folder: the program
+    starts paired, and scans dropped before each start give the main page
+    recent activity to show."""
+
+    TOKEN = "pcd_bench_" + os.urandom(8).hex()
+    CLIENT = ("3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01", "Tremblay, Sophie")
+
+    def __init__(self, service, env, home):
+        self.env = env
+        self.scans = os.path.join(home, "scans")
+        os.makedirs(self.scans, exist_ok=True)
+        self.service = subprocess.Popen([service, "--port", "0", "--device-token", self.TOKEN, "--quiet"],
+                                        stdout=subprocess.PIPE, text=True)
+        first = self.service.stdout.readline()
+        match = re.match(r"Pellcove local service at (\S+)", first)
+        if not match:
+            raise RuntimeError(f"the local service said: {first!r}")
+        self.server = match.group(1)
+        subprocess.run(["secret-tool", "store", "--label=Pellcove Desktop", "service", "Pellcove Desktop",
+                        "username", "device-token"], input=self.TOKEN, text=True, check=True, env=env)
+        app_dir = os.path.join(env["XDG_CONFIG_HOME"], "com.pellcove.desktop")
+        os.makedirs(app_dir, exist_ok=True)
+        with open(os.path.join(app_dir, "settings.json"), "w") as f:
+            json.dump({"server": self.server, "user_email": "owner@practice.example", "device_id": "device-1",
+                       "language": "en", "folders": [{"path": self.scans, "client_id": self.CLIENT[0],
+                                                      "client_name": self.CLIENT[1]}]}, f)
+        self.dropped = 0
+
+    def drop_scans(self, count=3):
+        """Scans of new content each time, so that each is sent, not a duplicate."""
+        for _ in range(count):
+            self.dropped += 1
+            with open(os.path.join(self.scans, f"scan-{self.dropped}.pdf"), "wb") as f:
+                f.write(b"%PDF-1.4\n% " + os.urandom(16).hex().encode() + b"\n%%EOF\n")
+
+    def wait_until_sent(self, timeout=120):
+        """Until every dropped scan has been filed away (two passes, 15 s apart)."""
+        deadline = time.monotonic() + timeout
+        while any(name.endswith(".pdf") for name in os.listdir(self.scans)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the dropped scans were not sent")
+            time.sleep(0.5)
+
+    def stop(self):
+        self.service.kill()
+        self.service.wait()
 
 
 def main():
@@ -252,12 +354,18 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--launches", type=int, default=7)
     parser.add_argument("--idle", type=float, default=60.0)
+    parser.add_argument("--idle-rounds", type=int, default=1,
+                        help="idle measures of the program, each followed by one of the reference")
+    parser.add_argument("--paired", metavar="LOCAL-SERVICE",
+                        help="measure the idle program paired against this pellcove-local-service")
+    parser.add_argument("--by-thread", action="store_true", help="say which threads the idle CPU went to")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
 
     print(f"load average at start: {load_average()} ({os.cpu_count()} cores)")
     tray_host = TrayHost()
     home = tempfile.mkdtemp(prefix="pellcove-bench.")
+    world = None
     try:
         env = fresh_environment(home)
         times = {True: [], False: []}
@@ -269,19 +377,49 @@ def main():
                 process.wait()
                 time.sleep(0.5)  # its web processes end with it
         on, off = times[True], times[False]
-        print(f"launch to first answer, sandbox on: first {on[0]:.0f} ms (empty data folders), "
-              f"then median {median(on[1:]):.0f} ms (min {min(on[1:], default=0):.0f}, "
-              f"max {max(on[1:], default=0):.0f}) over {len(on) - 1} launches")
-        print(f"reference, sandbox off, same run: median {median(off[1:]):.0f} ms "
-              f"(min {min(off[1:], default=0):.0f}, max {max(off[1:], default=0):.0f})")
+        if on:
+            print(f"launch to first answer, sandbox on: first {on[0]:.0f} ms (empty data folders), "
+                  f"then median {median(on[1:]):.0f} ms (min {min(on[1:], default=0):.0f}, "
+                  f"max {max(on[1:], default=0):.0f}) over {len(on) - 1} launches")
+            print(f"reference, sandbox off, same run: median {median(off[1:]):.0f} ms "
+                  f"(min {min(off[1:], default=0):.0f}, max {max(off[1:], default=0):.0f})")
 
-        process, _ = launch_to_first_answer(program, env)
-        # As a user would: the tray menu's "Binder…".
-        tray_host.tray_of(process.pid).click("Binder…")
-        measure_open("program, both windows open", process, args.idle)
-        measure_open("reference, bare WebKitGTK web view", launch_bare_webview(env), args.idle)
+        if args.paired:
+            world = PairedWorld(os.path.abspath(args.paired), env, home)
+        shares = {"program": [], "reference": []}
+        for round_number in range(max(args.idle_rounds, 1)):
+            if world:
+                world.drop_scans()
+            process, _ = launch_to_first_answer(program, env)
+            # As a user would: the tray menu's items, "Pellcove Desktop…" for
+            # the main window (a paired program starts in the tray) and "Binder…".
+            tray = tray_host.tray_of(process.pid)
+            tray.click("Pellcove Desktop…")
+            tray.click("Binder…")
+            if world:
+                world.wait_until_sent()
+            time.sleep(5)  # both pages loaded and settled
+            if round_number == 0:
+                measure_memory("program, both windows open", process)
+            shares["program"].append(measure_idle("program, both windows open", process, args.idle,
+                                                  args.by_thread))
+            stop(process)
+
+            reference = launch_bare_webview(env)
+            time.sleep(5)
+            if round_number == 0:
+                measure_memory("reference, bare WebKitGTK web view", reference)
+            shares["reference"].append(measure_idle("reference, bare WebKitGTK web view", reference,
+                                                    args.idle, args.by_thread))
+            stop(reference)
+        program_share, reference_share = median(shares["program"]), median(shares["reference"])
+        print(f"idle CPU, median of {len(shares['program'])} alternating rounds of {args.idle:.0f} s: "
+              f"program {program_share:.3f} %, bare WebKitGTK view {reference_share:.3f} % "
+              f"({program_share / reference_share:.1f} x)" if reference_share else "")
         print(f"load average at end: {load_average()}")
     finally:
+        if world:
+            world.stop()
         tray_host.stop()
         shutil.rmtree(home, ignore_errors=True)
 
