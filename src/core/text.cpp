@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <random>
 
 namespace pellcove {
 
@@ -65,6 +66,17 @@ std::string trim_pdf_suffix(std::string_view text) {
   constexpr std::string_view suffix = ".pdf";
   while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
   return std::string(text);
+}
+
+std::string random_hex(std::size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device device;
+  std::string out;
+  while (out.size() < digits) {
+    auto bits = device();
+    for (int i = 0; i < 8 && out.size() < digits; ++i, bits >>= 4) out += kDigits[bits & 0xF];
+  }
+  return out;
 }
 
 }  // namespace pellcove

@@ -48,4 +48,7 @@ bool is_forbidden_name_char(std::u32string_view set, char32_t c);
 // case-sensitively: "a.pdf.pdf" gives "a", "a.PDF" stays.
 std::string trim_pdf_suffix(std::string_view text);
 
+// `digits` random lowercase hexadecimal digits, for names nobody can guess.
+std::string random_hex(std::size_t digits);
+
 }  // namespace pellcove

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
-#include <random>
 
 #include "core/fd.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/clock.hpp"
 #include "platform/notifier.hpp"
@@ -43,13 +42,6 @@ bool is_sparse(const struct stat& st) {
 // file, a link, something gone. Anything else may pass.
 bool refusal(int error) {
   return error == EACCES || error == EPERM || error == ELOOP || error == ENOENT;
-}
-
-std::string random_suffix() {
-  std::random_device random;
-  char text[17];
-  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
-  return text;
 }
 
 // Copies the first `size` bytes: no more than was checked, however the
@@ -86,7 +78,7 @@ class DiskIntakeFiles final : public IntakeFiles {
   }
   std::optional<std::filesystem::path> claim(const std::filesystem::path& port) override {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto claimed = port.parent_path() / (".pellcove-claim-" + random_suffix());
+      auto claimed = port.parent_path() / (".pellcove-claim-" + random_hex(16));
       const auto moved = rename_no_replace(port, claimed);
       if (moved) return claimed;
       if (moved.error() != EEXIST) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <map>
@@ -44,18 +45,23 @@ std::vector<std::string> split_name(std::string_view name) {
   return parts;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
 // A name inside the package as a path relative to its top: "." parts, empty
 // parts and a trailing "/" dropped; the top itself is "". Nothing for an
 // absolute name or one with a ".." part.
 std::optional<std::string> inner_name(std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
-  std::string out;
-  for (const auto& part : split_name(name)) {
-    if (part == "..") return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
+  const auto parts = split_name(name);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;
+  return joined(parts);
 }
 
 // A link's target, read from the folder holding the link, stays inside.
@@ -68,15 +74,6 @@ bool link_stays_inside(const std::string& link_name, std::string_view target) {
 Result<void> archive_failure(archive* handle, std::string_view what) {
   const char* message = archive_error_string(handle);
   return fail(std::string(what) + (message ? std::string(": ") + message : std::string()));
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
 }
 
 // As many links as the kernel follows in one lookup.

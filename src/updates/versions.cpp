@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "core/fd.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "platform/system_places.hpp"
 
 namespace pellcove {
@@ -19,18 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_suffix() {
-  std::random_device device;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) out += kDigits[device() % 16];
-  return out;
-}
-
 // Points `root`/current at `folder`: a new link renamed over the old one, so
 // that a launch sees either version whole, never none.
 Result<void> switch_current(const fs::path& root, const std::string& folder) {
-  const fs::path fresh = root / (".current-" + random_suffix());
+  const fs::path fresh = root / (".current-" + random_hex(12));
   if (::symlink(folder.c_str(), fresh.c_str()) != 0) return os_failure("cannot link " + fresh.string());
   if (::rename(fresh.c_str(), (root / kCurrentLink).c_str()) != 0) {
     auto failure = os_failure("cannot switch " + (root / kCurrentLink).string());
@@ -103,7 +95,7 @@ fs::path default_data_home() { return user_base_folder("XDG_DATA_HOME", ".local/
 fs::path versions_root_in(const fs::path& data_home) { return data_home / "pellcove-desktop" / "versions"; }
 
 Result<fs::path> make_staging_folder(const fs::path& root) {
-  const fs::path staging = root / (".staging-" + random_suffix());
+  const fs::path staging = root / (".staging-" + random_hex(12));
   if (::mkdir(staging.c_str(), 0755) != 0) return os_failure("cannot make " + staging.string());
   return staging;
 }
