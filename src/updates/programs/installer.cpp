@@ -32,9 +32,8 @@ constexpr const char* kUsage =
 // The tree this program was installed into: it sits in PELLCOVE_INSTALLER_FOLDER
 // (libexec/pellcove) of that tree.
 std::optional<fs::path> own_tree() {
-  std::error_code error;
-  const fs::path self = fs::canonical("/proc/self/exe", error);
-  if (error) return std::nullopt;
+  const fs::path self = own_program();
+  if (self.empty()) return std::nullopt;
   fs::path tree = self.parent_path();
   const fs::path folder(PELLCOVE_INSTALLER_FOLDER);
   for (auto part = folder.end(); part != folder.begin();) {
@@ -44,7 +43,6 @@ std::optional<fs::path> own_tree() {
   }
   return tree;
 }
-
 
 int install(bool allow_older, const InstallPlaces& places) {
   const auto tree = own_tree();
