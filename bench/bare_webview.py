@@ -1,23 +1,26 @@
 #!/usr/bin/python3
 """The reference for the shell benchmark: the least a WebKitGTK program here
-can be. Two windows, the second's view related to the first's (one web
-process), each showing a short static page, with the shell's web settings
-(sandbox on, no GL compositing, the document-viewer cache model) and nothing
-else: no bridge, no tray, no service.
+can be while showing the program's own two pages. Two windows at the
+program's sizes, the second's view related to the first's (one web process),
+showing ui/index.html and ui/binder.html straight from the source tree, with
+the shell's web settings (sandbox on, no GL compositing, the document-viewer
+cache model) and nothing else: no bridge, no tray, no service. Without the
+bridge the pages' scripts stop at their first call to it, so the pages stand
+as drawn, with no refresh.
 
 Prints "loaded" once both pages have loaded, then runs until killed.
 """
+
+import os
 
 import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import Gtk, WebKit2  # noqa: E402
+from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
-PAGE = """<!doctype html><html lang="en"><head><meta charset="utf-8">
-<style>body { font: 14px sans-serif; margin: 2em; }</style></head>
-<body><h1>Reference</h1><p>A short static page.</p>
-<form><input type="text" placeholder="a field"><button>A button</button></form></body></html>"""
+UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui")
+PAGES = (("Pellcove Desktop", "index.html", 720, 640), ("Pellcove Binder", "binder.html", 1280, 800))
 
 
 def main():
@@ -27,7 +30,7 @@ def main():
     settings = WebKit2.Settings()
     settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
 
-    pending = [2]
+    pending = [len(PAGES)]
 
     def on_load(view, event):
         if event == WebKit2.LoadEvent.FINISHED:
@@ -36,7 +39,7 @@ def main():
                 print("loaded", flush=True)
 
     first = None
-    for title in ("Main", "Second"):
+    for title, page, width, height in PAGES:
         if first is None:
             view = WebKit2.WebView(web_context=context, settings=settings)
             first = view
@@ -44,10 +47,10 @@ def main():
             view = WebKit2.WebView(related_view=first, settings=settings)
         view.connect("load-changed", on_load)
         window = Gtk.Window(title=title)
-        window.set_default_size(900, 700)
+        window.set_default_size(width, height)
         window.add(view)
         window.show_all()
-        view.load_html(PAGE, "about:blank")
+        view.load_uri(GLib.filename_to_uri(os.path.realpath(os.path.join(UI, page))))
     Gtk.main()
 
 

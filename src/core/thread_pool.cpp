@@ -4,6 +4,8 @@
 #include <iterator>
 #include <vector>
 
+#include "core/thread_name.hpp"
+
 namespace pellcove {
 
 ThreadPool::ThreadPool(std::size_t threads, std::size_t max_threads,
@@ -58,6 +60,7 @@ void ThreadPool::start_worker(bool extra) {
 }
 
 void ThreadPool::run(WorkerList::iterator self, bool extra) {
+  name_this_thread("pool");
   const auto has_work = [this] { return stopping_ || !queue_.empty(); };
   for (;;) {
     std::function<void()> task;

@@ -13,6 +13,7 @@
 #include "core/fd.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/thread_name.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/clock.hpp"
 #include "platform/notifier.hpp"
@@ -260,6 +261,7 @@ std::jthread start_printed_intake(std::shared_ptr<AppState> state, std::shared_p
                                   std::shared_ptr<Notifier> notifier) {
   return std::jthread([state = std::move(state), app = std::move(app),
                        notifier = std::move(notifier)](std::stop_token stop) {
+    name_this_thread("print-intake");
     printed_intake_loop(stop, state, app, notifier);
   });
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/thread_name.hpp"
+
 namespace pellcove::gtk {
 namespace {
 
@@ -34,7 +36,10 @@ class DesktopNotifier final : public Notifier {
       : app_name_(std::move(app_name)),
         icon_uri_(std::move(icon_uri)),
         desktop_entry_(std::move(desktop_entry)),
-        worker_([this] { run(); }) {}
+        worker_([this] {
+          name_this_thread("notifier");
+          run();
+        }) {}
 
   ~DesktopNotifier() override {
     {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/thread_name.hpp"
 #include "platform/notifier.hpp"
 
 namespace pellcove {
@@ -52,7 +53,10 @@ void update_loop(const UpdateTask& task) {
 }
 
 void spawn_update_check(UpdateTask task) {
-  std::thread([task = std::move(task)] { update_loop(task); }).detach();
+  std::thread([task = std::move(task)] {
+    name_this_thread("update-check");
+    update_loop(task);
+  }).detach();
 }
 
 }  // namespace pellcove

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/thread_name.hpp"
+
 namespace pellcove {
 namespace {
 
@@ -24,7 +26,10 @@ class InotifyNotifier final : public ChangeNotifier {
  public:
   InotifyNotifier(int inotify_fd, int stop_fd, Callback callback)
       : inotify_fd_(inotify_fd), stop_fd_(stop_fd), callback_(std::move(callback)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      name_this_thread("watcher");
+      run();
+    });
   }
 
   ~InotifyNotifier() override {

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/thread_name.hpp"
+
 namespace pellcove {
 namespace {
 
@@ -47,6 +49,7 @@ std::optional<R> run_bounded(std::chrono::milliseconds limit, std::function<R(GC
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, work = std::move(work)] {
+      name_this_thread("keyring");
       R result = work(shared->cancellable);
       {
         std::lock_guard lock(shared->mutex);

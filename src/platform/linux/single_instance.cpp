@@ -16,6 +16,7 @@
 
 #include "core/json_record.hpp"
 #include "core/text.hpp"
+#include "core/thread_name.hpp"
 
 namespace pellcove {
 
@@ -164,6 +165,7 @@ void InstanceGuard::serve(std::function<void(SecondLaunch)> on_second_launch) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) return;
   server_ = std::thread([this, callback = std::move(on_second_launch)]() mutable {
+    name_this_thread("second-launch");
     accept_loop(std::move(callback));
   });
 }
