@@ -47,7 +47,7 @@ class BridgeHost {
   explicit BridgeHost(BridgeHostServices services);
 
   // A message from the page at `page_address` in the window `window`;
-  // `message` is empty when the page sent something other than a string.
+  // `message` is empty when what the page sent could not be read as text.
   void receive(std::string_view window, std::string_view page_address,
                std::optional<std::string_view> message, PageReply reply);
 

@@ -16,6 +16,10 @@ inline constexpr std::string_view kPageScheme = "pellcove";
 // Every page of the program lives under this address.
 inline constexpr std::string_view kPageOrigin = "pellcove://localhost";
 
+// Where a page posts its calls to the program, on its own origin: the body is
+// the call, the answer is the reply's envelope.
+inline constexpr std::string_view kBridgePath = "/.bridge";
+
 // True for an address under the pages' origin, and only then.
 bool is_own_address(std::string_view address);
 // The address of a file of the front-end folder ("index.html").

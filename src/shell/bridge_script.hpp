@@ -6,13 +6,16 @@
 
 namespace pellcove::gtk {
 
-// The name under which the script reaches the native side.
-inline constexpr const char* kBridgeHandlerName = "pellcove";
-
 inline constexpr const char* kBridgeScript = R"js((() => {
   'use strict';
-  const channel = window.webkit.messageHandlers.pellcove;
-  const post = channel.postMessage.bind(channel);
+  // The program answers what is posted to this address of the page's own
+  // origin (kBridgePath); fetch is held from before any page script runs.
+  const bridge = new URL('/.bridge', location.href).href;
+  const fetchNow = window.fetch.bind(window);
+  async function post(text) {
+    const response = await fetchNow(bridge, { method: 'POST', body: text });
+    return response.text();
+  }
 
   // Resolves with the command's JSON result; rejects with its bare error text.
   async function invoke(cmd, args) {

@@ -1,6 +1,7 @@
 #include "shell/page_server.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "app/pages.hpp"
 
@@ -13,10 +14,17 @@ void PageServer::serve_on(WebKitWebContext* web_context) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 }
 
-void PageServer::answer(WebKitURISchemeRequest* request, gpointer server) {
-  const AppContext& context = static_cast<const PageServer*>(server)->context_;
+void PageServer::answer(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* server = static_cast<const PageServer*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (server->bridge_call_ && path && std::string_view(path) == kBridgePath && method &&
+      std::string_view(method) == "POST") {
+    server->bridge_call_(request);
+    return;
+  }
+  const AppContext& context = server->context_;
   auto file = find_page_file(context, uri ? uri : "", path ? path : "");
   if (!file) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, file.error().text.c_str());

@@ -1,8 +1,12 @@
 // Serves the embedded pages on the private scheme of a web context, each file
-// with its content type and every page with its security policy header.
+// with its content type and every page with its security policy header, and
+// hands the pages' posts to the bridge address to whoever answers them.
 #pragma once
 
 #include <webkit2/webkit2.h>
+
+#include <functional>
+#include <utility>
 
 #include "app/app_context.hpp"
 
@@ -17,11 +21,16 @@ class PageServer {
   // Registers the scheme, as a secure one, on `web_context`, which must not
   // outlive the server.
   void serve_on(WebKitWebContext* web_context);
+  // Called on the main thread with each POST to the bridge address; it must
+  // finish the request, now or later.
+  using BridgeCall = std::function<void(WebKitURISchemeRequest*)>;
+  void on_bridge_call(BridgeCall call) { bridge_call_ = std::move(call); }
 
  private:
   static void answer(WebKitURISchemeRequest* request, gpointer server);
 
   AppContext context_;
+  BridgeCall bridge_call_;
 };
 
 }  // namespace pellcove::gtk

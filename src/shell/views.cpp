@@ -28,24 +28,28 @@ bool report_first_reply() {
   return report;
 }
 
-// A reply owed to a page; sent on the main thread, exactly once.
+// A reply owed to a page: the answer to its post, given on the main thread,
+// exactly once.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
+  explicit PendingReply(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~PendingReply() { g_object_unref(request_); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   void send(const CommandReply& reply) {
     const std::string envelope = reply_envelope(reply);
-    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    GBytes* body = g_bytes_new(envelope.data(), envelope.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(envelope.size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
     if (report_first_reply()) {
       static bool reported = false;
       if (!reported) {
@@ -56,9 +60,28 @@ class PendingReply {
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  WebKitURISchemeRequest* request_;
 };
+
+// The call a page posted, or nothing when it has no body or the body cannot
+// be read. Reading stops one byte past the longest call, so that the bridge
+// refuses a longer one as too long.
+std::optional<std::string> posted_call(WebKitURISchemeRequest* request) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  bool read = true;
+  while (text.size() <= kMaxBridgeMessageBytes) {
+    const gssize got = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr);
+    if (got < 0) read = false;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  g_object_unref(in);
+  if (!read) return std::nullopt;
+  return text;
+}
 
 std::string_view address_of(WebKitWebView* web_view) {
   const char* uri = webkit_web_view_get_uri(web_view);
@@ -149,7 +172,6 @@ struct Views::View {
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  gulong message_handler = 0;
   bool hide_on_close = false;
 };
 
@@ -165,6 +187,11 @@ Views::Views(const AppContext& context, BridgeHost& bridge, const WebStorage& st
   // Two small local pages: no back-forward cache, no large memory caches.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   pages_.serve_on(web_context_);
+  // The pages call the program by posting to their own origin. Script
+  // messages would do as well, but WebKit builds a JavaScript context in this
+  // process for them and drops it after ten quiet seconds, the main page's
+  // refresh period: a new one nearly every refresh, on the main thread.
+  pages_.on_bridge_call([this](WebKitURISchemeRequest* request) { on_bridge_call(request); });
 #ifdef PELLCOVE_WEBDRIVER
   if (storage.automation) {
     automation_ = true;
@@ -207,12 +234,6 @@ void Views::open(const WindowSettings& settings, int min_width, int min_height) 
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(view->content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      view->content, kBridgeHandlerName, nullptr);
-  view->message_handler = g_signal_connect(
-      view->content,
-      (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
-      G_CALLBACK(on_script_message), view.get());
 
   // All windows share one web process: each later view is related to the
   // first window's.
@@ -302,32 +323,30 @@ Views::View* Views::find(std::string_view label) const {
   return it == views_.end() ? nullptr : it->second.get();
 }
 
+Views::View* Views::find(WebKitWebView* web_view) const {
+  for (const auto& [label, view] : views_) {
+    if (view->web_view == web_view) return view.get();
+  }
+  return nullptr;
+}
+
 void Views::forget(View* view) {
-  g_signal_handler_disconnect(view->content, view->message_handler);
-  webkit_user_content_manager_unregister_script_message_handler(view->content, kBridgeHandlerName);
   g_object_unref(view->content);
   bridge_.forget_listeners(view->label);
   auto it = views_.find(view->label);
   if (it != views_.end() && it->second.get() == view) views_.erase(it);
 }
 
-void Views::on_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  std::optional<std::string> message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = text;
-    g_free(text);
+void Views::on_bridge_call(WebKitURISchemeRequest* request) {
+  auto pending = std::make_shared<PendingReply>(request);
+  // The sender is the view the request came from, never what the page says.
+  View* view = find(webkit_uri_scheme_request_get_web_view(request));
+  if (!view) {
+    pending->send(CommandReply(fail("call refused: not a page of the program")));
+    return;
   }
-  bridge_.receive(view.label, address_of(view.web_view), message,
+  bridge_.receive(view->label, address_of(view->web_view), posted_call(request),
                   [pending](const CommandReply& answer) { pending->send(answer); });
-}
-
-gboolean Views::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) {
-  auto* view = static_cast<View*>(data);
-  view->owner->on_message(*view, value, reply);
-  return TRUE;
 }
 
 void Views::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -71,10 +71,9 @@ class Views {
 
   View* find(std::string_view label) const;
   void forget(View* view);
-  void on_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  View* find(WebKitWebView* web_view) const;
+  void on_bridge_call(WebKitURISchemeRequest* request);
 
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer view);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer view);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer view);
   static void on_destroy(GtkWidget*, gpointer view);

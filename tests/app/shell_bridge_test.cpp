@@ -117,7 +117,7 @@ TEST(EmbeddedPages, ServedByExactKeyWithTheirTypeAndPolicy) {
   const AppContext context = build_context(assets);
   const auto policy = page_security_policy(context.security_policy, assets, "/index.html");
   EXPECT_TRUE(policy.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                                 "img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-"))
+                                 "img-src 'self' data:; connect-src 'self'; script-src 'self' 'sha256-"))
       << policy;
 }
 

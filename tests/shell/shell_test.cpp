@@ -100,6 +100,39 @@ TEST_F(ShellTest, PagesCallCommandsAndGetResultsOrBareErrors) {
             json(true));
 }
 
+// The bridge is a POST to the page's own origin: what is posted there is read
+// as a call and nothing else is, and the policy lets pages reach no other
+// address.
+TEST_F(ShellTest, OnlyPostsToTheBridgeAddressAreCallsAndNoOtherAddressIsReached) {
+  const json out = run_js(main_view(), R"js(
+    const post = async (body) => JSON.parse(await (await fetch('/.bridge', { method: 'POST', body })).text());
+    const connectRefused = new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        if (e.violatedDirective.startsWith('connect-src')) resolve(e.blockedURI);
+      });
+    });
+    const refused = async (address, options) => {
+      try { await fetch(address, options); return false; } catch { return true; }
+    };
+    return {
+      call: await post(JSON.stringify({ cmd: 'get_state', args: {} })),
+      garbage: await post('not a call'),
+      tooLong: await post('x'.repeat(1024 * 1024 + 1)),
+      read: await refused('/.bridge'),
+      remote: await refused('http://127.0.0.1:9/', { method: 'POST', body: '{}' }),
+      blocked: await connectRefused,
+    };
+  )js");
+  EXPECT_EQ(out["call"]["ok"], true);
+  EXPECT_EQ(out["call"]["value"]["version"], "0.3.0");
+  EXPECT_EQ(out["garbage"]["ok"], false);
+  EXPECT_TRUE(out["garbage"]["error"].get<std::string>().starts_with("invalid call: ")) << out["garbage"];
+  EXPECT_EQ(out["tooLong"], json({{"ok", false}, {"error", "invalid call: too long"}}));
+  EXPECT_TRUE(out["read"]);
+  EXPECT_TRUE(out["remote"]);
+  EXPECT_TRUE(out["blocked"].get<std::string>().starts_with("http://127.0.0.1:9")) << out;
+}
+
 TEST_F(ShellTest, PolicyRefusesInlineScriptsRemoteImagesNavigationAndPopUps) {
   ASSERT_TRUE(pump_until([] {
     return run_js(main_view(), "return window.violations.length;").get<int>() >= 2;
