@@ -1,5 +1,9 @@
 #include "platform/linux/secret_service_store.hpp"
 
+// The paths API reads one secret without a proxy object per item: the token
+// is read at every refresh and every pass, and each proxy costs the session
+// bus several calls.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <unicode/ustring.h>
@@ -104,22 +108,31 @@ using ReadResult = CredentialStore::ReadResult;
 ReadResult read_now(GCancellable* cancellable) {
   SecretService* service = service_proxy(cancellable);
   if (!service) return {Status::failure, {}};
-  // Without SECRET_SEARCH_UNLOCK a locked keyring is left locked: no prompt.
-  auto items = search(service, SECRET_SEARCH_LOAD_SECRETS, cancellable);
-  g_object_unref(service);
-  if (!items) return {Status::failure, {}};
-  if (!*items) return {Status::not_found, {}};
-
+  GHashTable* attributes = token_attributes();
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GErrorHolder e;
+  // Nothing is unlocked here: a locked keyring is left locked, with no prompt.
+  const bool searched = secret_service_search_for_dbus_paths_sync(
+      service, &device_token_schema(), attributes, cancellable, &unlocked, &locked, &e.error);
+  g_hash_table_unref(attributes);
   ReadResult result{Status::failure, {}};
-  auto* item = static_cast<SecretItem*>((*items)->data);
-  if (SecretValue* value = secret_item_get_secret(item)) {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string token(bytes, length);
-    if (utf16_length(token)) result = {Status::ok, std::move(token)};
-    secret_value_unref(value);
+  if (searched && unlocked && unlocked[0]) {
+    GErrorHolder read_error;
+    if (SecretValue* value =
+            secret_service_get_secret_for_dbus_path_sync(service, unlocked[0], cancellable, &read_error.error)) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      std::string token(bytes, length);
+      if (utf16_length(token)) result = {Status::ok, std::move(token)};
+      secret_value_unref(value);
+    }
+  } else if (searched && !(locked && locked[0])) {
+    result = {Status::not_found, {}};
   }
-  g_list_free_full(*items, g_object_unref);
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  g_object_unref(service);
   return result;
 }
 

@@ -114,7 +114,7 @@ TEST_F(Keyring, LimitIs1280Utf16Units) {
 }
 
 // Runs alone in a session of its own: it locks that session's keyring.
-TEST(LockedKeyring, ReadsAsNoTokenAndRefusesWritesInBoundedTime) {
+TEST(LockedKeyring, ReadFailsAndWritesAreRefusedInBoundedTime) {
   const char* keyring = std::getenv("PELLCOVE_TEST_KEYRING");
   if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "no test keyring (run under tools/with-session.sh)";
   auto store = make_secret_service_store({.read_timeout = 3s, .write_timeout = 2s});
@@ -132,7 +132,9 @@ TEST(LockedKeyring, ReadsAsNoTokenAndRefusesWritesInBoundedTime) {
   g_object_unref(collection);
   g_object_unref(service);
 
-  EXPECT_NE(store->read().status, Status::ok);
+  // A failure, not "no token": a locked keyring must not read as an unpaired
+  // workstation.
+  EXPECT_EQ(store->read().status, Status::failure);
   EXPECT_FALSE(store->write("new"));
 }
 
