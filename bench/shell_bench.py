@@ -17,7 +17,8 @@ WebKitGTK program here can be. The two programs never run at the same time,
 so that neither shares the other's pages.
 
 Usage: shell_bench.py PATH-TO-pellcove-desktop [--launches N] [--idle SECONDS]
-                      [--idle-rounds N] [--paired PATH-TO-pellcove-local-service]
+                      [--idle-rounds N] [--settle SECONDS] [--by-thread]
+                      [--paired PATH-TO-pellcove-local-service]
 """
 
 import argparse
@@ -358,6 +359,9 @@ def main():
                         help="idle measures of the program, each followed by one of the reference")
     parser.add_argument("--paired", metavar="LOCAL-SERVICE",
                         help="measure the idle program paired against this pellcove-local-service")
+    parser.add_argument("--settle", type=float, default=60.0,
+                        help="seconds each program stands before its idle CPU is measured: WebKit's "
+                             "collector and allocator go on tidying up after a page loads")
     parser.add_argument("--by-thread", action="store_true", help="say which threads the idle CPU went to")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
@@ -398,7 +402,7 @@ def main():
             tray.click("Binder…")
             if world:
                 world.wait_until_sent()
-            time.sleep(5)  # both pages loaded and settled
+            time.sleep(args.settle)
             if round_number == 0:
                 measure_memory("program, both windows open", process)
             shares["program"].append(measure_idle("program, both windows open", process, args.idle,
@@ -406,7 +410,7 @@ def main():
             stop(process)
 
             reference = launch_bare_webview(env)
-            time.sleep(5)
+            time.sleep(args.settle)
             if round_number == 0:
                 measure_memory("reference, bare WebKitGTK web view", reference)
             shares["reference"].append(measure_idle("reference, bare WebKitGTK web view", reference,
