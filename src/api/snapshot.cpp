@@ -13,7 +13,7 @@ StateSnapshot build_snapshot(AppState& state) {
     snapshot.paused = config.paused;
     snapshot.language = config.language;
   });
-  snapshot.connected = state.credentials && state.credentials->holds_token();
+  snapshot.connected = state.credentials && read_device_token(*state.credentials).has_value();
   // The listing runs under the activity lock so that a send that deletes a
   // document and records its activity is seen as a whole or not at all.
   state.runtime->activity.with([&](const std::vector<ActivityEntry>& activity) {

@@ -26,12 +26,7 @@ Result<void> setup_app(SetupShell& shell, SetupServices services) {
   state->config = std::make_shared<Locked<Config>>(std::move(settings.config));
   state->settings_rejected = settings.rejected;
   state->runtime = std::make_shared<RuntimeState>();
-  // The program's own pairings, disconnections and sign-outs show at once; a
-  // change made in the keyring by hand within half a minute.
-  if (services.credentials) {
-    state->credentials = remember_token_presence(services.credentials, std::make_shared<SystemClock>(),
-                                                 std::chrono::seconds(30));
-  }
+  state->credentials = services.credentials;
   state->opener = make_desktop_opener();
   shell.manage_state(state);
 
@@ -46,7 +41,7 @@ Result<void> setup_app(SetupShell& shell, SetupServices services) {
     shell.hide_main_window_on_close();
     // A paired workstation starts in the tray only, when there is a tray to
     // start in; launching the program again brings the window forward.
-    if (!state->credentials || !state->credentials->holds_token() || !shell.tray_has_host())
+    if (!read_device_token(*services.credentials) || !shell.tray_has_host())
       shell.show_main_window_plainly();
   }
 

@@ -5,12 +5,9 @@
 // memory, since that memory is its store.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "platform/clock.hpp"
 
 namespace pellcove {
 
@@ -29,8 +26,6 @@ class CredentialStore {
   virtual bool write(const std::string& token) = 0;
   // Removes the stored token; an absent token is not an error.
   virtual Status remove() = 0;
-  // Whether a token can be read now.
-  virtual bool holds_token() { return read().status == Status::ok; }
 };
 
 // The stored device token, or nothing when none can be read for any reason.
@@ -38,16 +33,6 @@ std::optional<std::string> read_device_token(CredentialStore& store);
 
 // Deletes the stored device token, reporting nothing.
 void delete_device_token(CredentialStore& store);
-
-// The store, remembering whether it holds a token as the program last learnt
-// it (its own reads, writes and removals), never the token itself. The main
-// page asks every 10 seconds whether the workstation is paired, and each
-// read of the desktop's keyring is several calls on the session bus; the
-// answer is read afresh once what was learnt is `fresh_for` old, so that a
-// change made outside the program shows within that time.
-std::shared_ptr<CredentialStore> remember_token_presence(std::shared_ptr<CredentialStore> store,
-                                                         std::shared_ptr<const Clock> clock,
-                                                         std::chrono::steady_clock::duration fresh_for);
 
 // A store that keeps the token in this process's memory only, gone when the
 // process ends: for the demo against the local service, whose tokens die
