@@ -1,11 +1,29 @@
 #include "shell/page_server.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/pages.hpp"
 
 namespace pellcove::gtk {
+
+void answer_with_text(WebKitURISchemeRequest* request, std::string_view body, const std::string& content_type,
+                      const std::optional<std::string>& security_policy) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", (content_type + "; charset=utf-8").c_str());
+  if (security_policy) soup_message_headers_append(headers, "Content-Security-Policy", security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
 
 void PageServer::serve_on(WebKitWebContext* web_context) {
   const std::string scheme(kPageScheme);
@@ -32,21 +50,7 @@ void PageServer::answer(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  const auto size = static_cast<gint64>(file->body.size());
-  GBytes* body = g_bytes_new(file->body.data(), file->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", (file->content_type + "; charset=utf-8").c_str());
-  if (file->security_policy)
-    soup_message_headers_append(headers, "Content-Security-Policy", file->security_policy->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
+  answer_with_text(request, file->body, file->content_type, file->security_policy);
 }
 
 }  // namespace pellcove::gtk

@@ -6,11 +6,19 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/app_context.hpp"
 
 namespace pellcove::gtk {
+
+// Finishes `request` with status 200 and `body`, UTF-8 text of
+// `content_type`, under `security_policy` when one is given.
+void answer_with_text(WebKitURISchemeRequest* request, std::string_view body, const std::string& content_type,
+                      const std::optional<std::string>& security_policy = std::nullopt);
 
 class PageServer {
  public:

@@ -39,17 +39,7 @@ class PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void send(const CommandReply& reply) {
-    const std::string envelope = reply_envelope(reply);
-    GBytes* body = g_bytes_new(envelope.data(), envelope.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(envelope.size()));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
-    webkit_uri_scheme_request_finish_with_response(request_, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(body);
+    answer_with_text(request_, reply_envelope(reply), "application/json");
     if (report_first_reply()) {
       static bool reported = false;
       if (!reported) {
