@@ -22,9 +22,12 @@ void BridgeHost::receive(std::string_view window, std::string_view page_address,
 
   const bool known = services_.dispatcher->dispatch(
       call.cmd, std::move(call.args), Caller{services_.app},
-      [to_main = services_.to_main, reply](CommandReply answer) {
+      [to_main = services_.to_main, reply](CommandReply answer) mutable {
         // Answered on a worker; the page is spoken to on the main thread only.
-        to_main([reply, answer = std::move(answer)] { reply(answer); });
+        // The reply goes there whole: what it holds of the page (the web
+        // engine's request) must be let go on that thread too, never by the
+        // worker after the page got its answer.
+        to_main([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
       });
   if (!known) reply(CommandReply(fail(Dispatcher::unknown_command_text(call.cmd))));
 }

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -152,6 +154,45 @@ TEST_F(BridgeHostTest, CommandsRunOnWorkersAndAnswerOnTheMainThread) {
   const CommandReply unknown = call("main", {{"cmd", "no_such_command"}});
   EXPECT_FALSE(unknown.ok());
   EXPECT_EQ(test::text_of(unknown), "command no_such_command not found");
+}
+
+// A reply holds the engine's request, which only the main thread may let go:
+// the worker must keep no share of it once the answer is on its way there.
+TEST_F(BridgeHostTest, AReplyIsLetGoOnTheMainThread) {
+  struct Released {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::thread::id> on;
+  };
+  auto released = std::make_shared<Released>();
+  struct Held {
+    std::shared_ptr<Released> released;
+    ~Held() {
+      std::lock_guard lock(released->mutex);
+      released->on = std::this_thread::get_id();
+      released->changed.notify_all();
+    }
+  };
+  // The worker stays in the hand-over until the main loop has answered the
+  // page, so that whatever it still holds outlives the main thread's share.
+  std::promise<void> answered;
+  std::shared_future<void> answered_then = answered.get_future().share();
+  BridgeHost waiting_host(BridgeHostServices{
+      dispatcher, app, context.allow_list,
+      [&](std::function<void()> task) {
+        loop.post(std::move(task));
+        answered_then.wait();
+      },
+      nullptr});
+  bool got = false;
+  waiting_host.receive("main", kOwnPage, R"({"cmd":"get_state"})",
+                       [&got, held = std::make_shared<Held>(released)](const CommandReply&) { got = true; });
+  EXPECT_EQ(loop.run(), 1u);
+  answered.set_value();
+  ASSERT_TRUE(got);
+  std::unique_lock lock(released->mutex);
+  ASSERT_TRUE(released->changed.wait_for(lock, 10s, [&] { return released->on.has_value(); }));
+  EXPECT_EQ(*released->on, std::this_thread::get_id());
 }
 
 TEST_F(BridgeHostTest, ListenersBelongToTheirWindowUntilItsPageGoes) {
