@@ -175,11 +175,13 @@ TEST_F(BridgeHostTest, AReplyIsLetGoOnTheMainThread) {
   };
   // The worker stays in the hand-over until the main loop has answered the
   // page, so that whatever it still holds outlives the main thread's share.
+  // It waits on a copy of the future: it may still be leaving wait() when the
+  // test ends.
   std::promise<void> answered;
-  std::shared_future<void> answered_then = answered.get_future().share();
+  const std::shared_future<void> answered_then = answered.get_future().share();
   BridgeHost waiting_host(BridgeHostServices{
       dispatcher, app, context.allow_list,
-      [&](std::function<void()> task) {
+      [this, answered_then](std::function<void()> task) {
         loop.post(std::move(task));
         answered_then.wait();
       },
