@@ -58,4 +58,41 @@ execute_process(COMMAND gzip -9 -n -c "@PELLCOVE_PACKAGE_DOC@/changelog"
 ]] @ONLY)
 set(CPACK_INSTALL_SCRIPTS ${PELLCOVE_PACKAGE_DOC_SCRIPT})
 
+# The per-user installer puts an unpacked package into the user's versions
+# tree; a program the package manager put under /usr is its to update, so the
+# package carries every part of the install but that one: cmake/updates.cmake
+# installs it as the component "installer", everything else is CMake's
+# default component, the one CPack installs.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
+
+# The printer's set-up puts root's copy of our backend into CUPS's folder,
+# adds the queue and makes the print folder: none of them is a file of the
+# package, so its maintainer scripts take them away (prerm: the queue, through
+# the set-up program while it is still there; postrm: the backend, and on
+# purge the print folder). They name the set-up program where the package puts
+# it, for the prefix cpack packs for, so they are written when cpack runs, by
+# a file written once every part of the build has set its places.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/package/cpack_project.cmake)
+function(pellcove_write_package_scripts_config)
+  get_filename_component(PELLCOVE_PRINT_FOLDER_PARENT "${PELLCOVE_PRINT_FOLDER}" DIRECTORY)
+  # The backend's name in CUPS (kCupsBackendName).
+  set(PELLCOVE_BACKEND_FILE "${PELLCOVE_CUPS_SERVERBIN}/backend/pellcove")
+  file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(PELLCOVE_SETUP_PROGRAM "${CPACK_PACKAGING_INSTALL_PREFIX}/@PELLCOVE_PRINTER_PROGRAMS@/pellcove-printer-setup")
+  set(PELLCOVE_BACKEND_FILE "@PELLCOVE_BACKEND_FILE@")
+  set(PELLCOVE_PRINT_FOLDER "@PELLCOVE_PRINT_FOLDER@")
+  set(PELLCOVE_PRINT_FOLDER_PARENT "@PELLCOVE_PRINT_FOLDER_PARENT@")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+  foreach(script prerm postrm)
+    set(written "${CPACK_PACKAGE_DIRECTORY}/debian-scripts/${script}")
+    configure_file("@PROJECT_SOURCE_DIR@/config/debian/${script}.in" "${written}" @ONLY)
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${written}")
+  endforeach()
+endif()
+]] @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL pellcove_write_package_scripts_config)
+
 include(CPack)

@@ -5,20 +5,27 @@
 #
 #   tools/release.sh --secret-key release.key --public-key release.pub \
 #       --host https://downloads.pellcove.com [--notes "..."] [--out dist]
+#       [--ca-bundle /etc/ssl/certs/ca-certificates.crt] [--build build-release]
+#       [--configure-only]
 #
-# The program is built with the public key and the manifest address
-# <host>/desktop/latest.json; the package is meant to lie beside the manifest
-# at <host>/desktop/<package>. Put both files on the host, the package first.
-# minisign asks for the secret key's password when it has one. The Debian
-# package (pellcove-desktop_<version>_<arch>.deb) is left in the same folder.
+# The program is built with the public key, the manifest address
+# <host>/desktop/latest.json and the CA bundle it trusts (the machine's store
+# unless --ca-bundle names another); the package is meant to lie beside the
+# manifest at <host>/desktop/<package>. Put both files on the host, the
+# package first. minisign asks for the secret key's password when it has one.
+# The Debian package (pellcove-desktop_<version>_<arch>.deb) is left in the
+# same folder. The build folder is configured afresh from these settings alone
+# each time; --configure-only stops there (no --secret-key needed).
 set -euo pipefail
 
 usage() {
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
-secret_key="" public_key="" host="" notes="" out="dist"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+secret_key="" public_key="" host="" notes="" out="dist" build="$root/build-release"
+ca_bundle="/etc/ssl/certs/ca-certificates.crt" configure_only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --secret-key) secret_key="$2"; shift 2 ;;
@@ -26,23 +33,34 @@ while [ $# -gt 0 ]; do
     --host) host="${2%/}"; shift 2 ;;
     --notes) notes="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
+    --ca-bundle) ca_bundle="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --configure-only) configure_only=1; shift ;;
     *) usage ;;
   esac
 done
-[ -n "$secret_key" ] && [ -n "$public_key" ] && [ -n "$host" ] || usage
+[ -n "$public_key" ] && [ -n "$host" ] && { [ -n "$secret_key" ] || [ -n "$configure_only" ]; } || usage
 case "$host" in https://*) ;; *) echo "release: --host must be an https address" >&2; exit 2 ;; esac
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build-release"
 platform="linux-x86_64"
 endpoint="$host/desktop/latest.json"
 pubkey_base64="$(base64 -w0 "$public_key")"
+[ -f "$ca_bundle" ] || { echo "release: no CA bundle at $ca_bundle" >&2; exit 2; }
+ca_bundle="$(realpath "$ca_bundle")"
 
-# Configured for /usr, where the Debian package puts the tree, so that the
-# paths built into the programs and the polkit action name where it lies.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELLCOVE_TESTS=OFF \
+# Every setting a release takes, and nothing else: --fresh drops what the
+# build folder was configured with before (a test CA bundle, another print
+# folder, the sanitizers, tests), and the compiler flags of the environment
+# are not taken either. Configured for /usr, where the Debian package puts the
+# tree, so that the paths built into the programs and the polkit action name
+# where it lies.
+env -u CXXFLAGS -u CPPFLAGS -u LDFLAGS \
+cmake --fresh -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DPELLCOVE_TESTS=OFF -DPELLCOVE_BENCH=OFF -DPELLCOVE_SANITIZE=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr \
+  -DPELLCOVE_CA_BUNDLE="$ca_bundle" -DPELLCOVE_PRINT_FOLDER=/var/lib/Pellcove/Print \
   -DPELLCOVE_UPDATE_ENDPOINT="$endpoint" -DPELLCOVE_UPDATE_PUBKEY="$pubkey_base64"
+[ -z "$configure_only" ] || exit 0
 # The default target: `cmake --install` lays out every program (the desktop
 # program and the printer's two), every rendered icon size and the files
 # beside them, and expects all of them built.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -87,16 +88,24 @@ Result<void> add_queue(http_t* http, const CupsPlaces& places) {
   return {};
 }
 
-// Whether CUPS has a queue of our name; an error when it cannot tell.
-Result<bool> queue_exists(http_t* http) {
+// Whether a queue's device is our backend.
+bool uses_our_backend(std::string_view device_uri) {
+  return device_uri.starts_with(kCupsBackendName) &&
+         device_uri.substr(kCupsBackendName.size()).starts_with(':');
+}
+
+// The device address of the queue of our name, nothing when CUPS has no such
+// queue; an error when it cannot tell.
+Result<std::optional<std::string>> queue_device(http_t* http) {
   auto request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, std::string(kPrinterName));
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-               nullptr, "printer-name");
+               nullptr, "device-uri");
   IppMessage response(cupsDoRequest(http, request.release(), "/"));
   const ipp_status_t status = cupsLastError();
-  if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<std::string>();
   if (!response || status > IPP_STATUS_OK_CONFLICTING) return cups_failure("cannot ask for the queue");
-  return true;
+  const char* uri = ippGetString(ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI), 0, nullptr);
+  return std::optional<std::string>(uri ? uri : "");
 }
 
 Result<void> delete_queue(http_t* http) {
@@ -118,11 +127,11 @@ bool backend_in_use(http_t* http) {
   const ipp_status_t status = cupsLastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;  // no queue at all
   if (!response || status > IPP_STATUS_OK_CONFLICTING) return true;
-  const std::string scheme = std::string(kCupsBackendName) + ":";
   for (ipp_attribute_t* attribute = ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI);
        attribute;
        attribute = ippFindNextAttribute(response.get(), "device-uri", IPP_TAG_URI)) {
-    if (std::string_view(ippGetString(attribute, 0, nullptr)).starts_with(scheme)) return true;
+    const char* uri = ippGetString(attribute, 0, nullptr);
+    if (uri && uses_our_backend(uri)) return true;
   }
   return false;
 }
@@ -146,16 +155,22 @@ Result<void> install_cups_printer(const CupsPlaces& places) {
   auto http = connect_to_cups();
   if (!http) return cups_failure("cannot reach CUPS");
   // As with the port and the printer on Windows: what exists is not redone.
-  const auto exists = queue_exists(http.get());
-  if (!exists) return fail(exists.error());
-  if (*exists) return {};
+  const auto device = queue_device(http.get());
+  if (!device) return fail(device.error());
+  if (*device) return {};
   return add_queue(http.get(), places);
 }
 
 Result<void> remove_cups_printer(const CupsPlaces& places) {
   auto http = connect_to_cups();
   if (!http) return cups_failure("cannot reach CUPS");
-  if (auto done = delete_queue(http.get()); !done) return done;
+  const auto device = queue_device(http.get());
+  if (!device) return fail(device.error());
+  // A queue of our name on another device is an administrator's own, which
+  // the install left as it was: so does the removal.
+  if (*device && uses_our_backend(**device)) {
+    if (auto done = delete_queue(http.get()); !done) return done;
+  }
   if (backend_in_use(http.get())) return {};
   const auto backend = places.backend_folder / std::string(kCupsBackendName);
   if (::unlink(backend.c_str()) != 0 && errno != ENOENT) {

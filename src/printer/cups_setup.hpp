@@ -32,7 +32,9 @@ CupsPlaces cups_places_of(const std::filesystem::path& setup_program);
 // queue, ours or an administrator's, is left as it is.
 Result<void> install_cups_printer(const CupsPlaces& places);
 
-// Remove: the queue, then the backend when no other queue uses it. The print
+// Remove: the queue of our name when its device is our backend (a queue of
+// that name on another device is an administrator's own, left as it is, as
+// the install leaves it), then the backend when no queue uses it. The print
 // folder, and any document in it, stays.
 Result<void> remove_cups_printer(const CupsPlaces& places);
 

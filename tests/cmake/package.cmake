@@ -1,5 +1,6 @@
 # What a build gives out: programs whose `main` is their own, an install that
-# copies only from a whole build, and the Debian package.
+# copies only from a whole build, the Debian package (its removal included)
+# and the release's configuration.
 add_test(NAME package_core_has_no_main
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:pellcove_core>
           -P ${CMAKE_CURRENT_SOURCE_DIR}/package/no_main_test.cmake)
@@ -17,5 +18,11 @@ if(NOT PELLCOVE_SANITIZE)
   add_test(NAME package_debian
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/package/deb_test.py
             ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/deb-check)
-  set_tests_properties(package_debian PROPERTIES TIMEOUT 300)
+  set_tests_properties(package_debian PROPERTIES TIMEOUT 600)
+
+  # Configures build folders of its own (the release's configure step only).
+  add_test(NAME package_release_configure
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/package/release_test.py
+            ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/release-check)
+  set_tests_properties(package_release_configure PROPERTIES TIMEOUT 600)
 endif()

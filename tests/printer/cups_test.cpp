@@ -323,6 +323,29 @@ TEST_F(PrivateCups, InstallLeavesAnExistingQueueOfThatNameAsItIs) {
   EXPECT_EQ(after->state, before->state);
 }
 
+// The removal (the package's removal runs it too) takes away only a queue on
+// our backend: an administrator's own queue of that name on another device
+// stays as it is, and our backend, which no queue uses then, goes.
+TEST_F(PrivateCups, RemoveLeavesAQueueOfThatNameOnAnotherDevice) {
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-x", "Pellcove"}), 0) << error_log();
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-p", "Pellcove", "-v", "file:///dev/null", "-D",
+                 "Front desk", "-m", "raw"}),
+            0)
+      << error_log();
+
+  const auto removed = apply_setup_step(SetupStep::remove, places());
+  const auto after = queue_state();
+  const bool backend_left = std::filesystem::exists(backend());
+  run({"/usr/sbin/lpadmin", "-x", "Pellcove"});
+
+  EXPECT_TRUE(removed) << removed.error().text;
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->device_uri, "file:///dev/null");
+  EXPECT_EQ(after->info, "Front desk");
+  EXPECT_FALSE(backend_left);
+}
+
 TEST(ElevatedHelper, AnswersWhetherTheProgramRanAndSucceeded) {
   if (::geteuid() != 0) GTEST_SKIP() << "as a user this asks for a password through pkexec";
   const struct {
