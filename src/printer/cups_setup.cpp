@@ -103,8 +103,11 @@ Result<std::optional<std::string>> queue_device(http_t* http) {
   IppMessage response(cupsDoRequest(http, request.release(), "/"));
   const ipp_status_t status = cupsLastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<std::string>();
-  if (!response || status > IPP_STATUS_OK_CONFLICTING) return cups_failure("cannot ask for the queue");
-  const char* uri = ippGetString(ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI), 0, nullptr);
+  if (!response || status > IPP_STATUS_OK_CONFLICTING) {
+    return cups_failure("cannot ask for the queue");
+  }
+  const char* uri =
+      ippGetString(ippFindAttribute(response.get(), "device-uri", IPP_TAG_URI), 0, nullptr);
   return std::optional<std::string>(uri ? uri : "");
 }
 
