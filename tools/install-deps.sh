@@ -28,6 +28,8 @@ packages=(
   lintian
   # the whole program driven through its pages by WebDriver
   webkit2gtk-driver python3-selenium
+  # a test reads the core sources with clang, as sanitizer and fuzzing tools build them
+  clang
 )
 
 missing=()

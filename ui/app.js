@@ -27,12 +27,19 @@ const localTime = (text) => formatTime(text, lang);
 // nothing changed. Writing the same texts and lists again would still make
 // the engine lay out and repaint the window each time, so every renderer
 // touches only what differs from what is shown.
+// The texts the pass writes change only with the language; the selector
+// also changes when the user picks a language the program then refuses, so
+// it is set back to the page's language on every render.
 let translatedLang = null;
 
 function translate() {
-  if (translatedLang === lang) return;
-  translateMarkup(lang);
-  translatedLang = lang;
+  if (translatedLang !== lang) {
+    translateMarkup(lang);
+    translatedLang = lang;
+    return;
+  }
+  const selector = byId('lang');
+  if (selector.value !== lang) selector.value = lang;
 }
 
 function setText(element, text) {

@@ -95,7 +95,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (parent.kind == JsonValue::Kind::array) {
       parent.items.push_back(std::move(v));
     } else {
-      parent.members.emplace_back(std::move(pending_keys_.back()), std::move(v));
+      parent.members.push_back(JsonMember{std::move(pending_keys_.back()), std::move(v)});
       pending_keys_.pop_back();
     }
     return true;

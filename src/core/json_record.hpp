@@ -24,6 +24,8 @@
 
 namespace pellcove {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
 
@@ -34,13 +36,22 @@ struct JsonValue {
   double floating = 0.0;              // Kind::floating: a fraction, an exponent or a huge integer
   std::string text;                   // Kind::string
   std::vector<JsonValue> items;       // Kind::array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Kind::object, duplicates kept
+  // Kind::object, duplicates kept. A std::pair must be given complete types,
+  // which JsonValue is not inside its own declaration; a vector may hold a
+  // type completed later, as JsonMember is below.
+  std::vector<JsonMember> members;
 
   bool is_null() const { return kind == Kind::null; }
 
   // The value as nlohmann JSON, for values passed on unchanged; a repeated key
   // keeps its last value there, as a JSON writer would.
   nlohmann::json to_json() const;
+};
+
+// One member of an object, as written: its name and its value.
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 inline constexpr int kMaxJsonDepth = 128;

@@ -28,6 +28,9 @@ struct Failure {
 };
 
 inline Failure<Error> fail(std::string text) { return {Error{std::move(text)}}; }
+// A literal is a text too: without this it would be wrapped as a bare pointer,
+// which only compilers that build aggregates from parentheses turn into an Error.
+inline Failure<Error> fail(const char* text) { return {Error{text}}; }
 template <class E>
 Failure<std::decay_t<E>> fail(E&& error) {
   return {std::forward<E>(error)};

@@ -233,13 +233,13 @@ TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
     std::string expected;
   };
   // Far more than the socket buffers hold, so the change lands in what is still unread.
-  const std::size_t size = std::size_t{64} << 20;
-  const auto rewrite_end = [size](const std::filesystem::path& file) {
+  constexpr std::size_t size = std::size_t{64} << 20;
+  const auto rewrite_end = [](const std::filesystem::path& file) {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
     out.seekp(static_cast<std::streamoff>(size - 4096));
     out << std::string(4096, 'Z');
   };
-  const auto cut_in_half = [size](const std::filesystem::path& file) { std::filesystem::resize_file(file, size / 2); };
+  const auto cut_in_half = [](const std::filesystem::path& file) { std::filesystem::resize_file(file, size / 2); };
   const auto append = [](const std::filesystem::path& file) {
     std::ofstream(file, std::ios::app | std::ios::binary) << "more";
   };

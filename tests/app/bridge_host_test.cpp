@@ -166,6 +166,7 @@ TEST_F(BridgeHostTest, AReplyIsLetGoOnTheMainThread) {
   };
   auto released = std::make_shared<Released>();
   struct Held {
+    explicit Held(std::shared_ptr<Released> to_tell) : released(std::move(to_tell)) {}
     std::shared_ptr<Released> released;
     ~Held() {
       std::lock_guard lock(released->mutex);

@@ -72,10 +72,10 @@ TEST(StrictParse, KeepsDuplicateMembersAndNumberKinds) {
   auto value = parse_json_strict(R"({"a":1,"a":-2,"b":2.0,"c":1e3})");
   ASSERT_TRUE(value);
   ASSERT_EQ(value->members.size(), 4u);
-  EXPECT_EQ(value->members[0].second.kind, JsonValue::Kind::unsigned_integer);
-  EXPECT_EQ(value->members[1].second.kind, JsonValue::Kind::integer);
-  EXPECT_EQ(value->members[2].second.kind, JsonValue::Kind::floating);
-  EXPECT_EQ(value->members[3].second.kind, JsonValue::Kind::floating);
+  EXPECT_EQ(value->members[0].value.kind, JsonValue::Kind::unsigned_integer);
+  EXPECT_EQ(value->members[1].value.kind, JsonValue::Kind::integer);
+  EXPECT_EQ(value->members[2].value.kind, JsonValue::Kind::floating);
+  EXPECT_EQ(value->members[3].value.kind, JsonValue::Kind::floating);
 }
 
 struct RecordCase {

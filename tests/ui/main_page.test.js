@@ -550,6 +550,30 @@ describe('activity, pause and check now', () => {
     assert.equal(page.text('#connected h2'), 'Printed documents waiting');
     assert.equal(page.$('#lang').value, 'en');
   });
+
+  // The stored setting is the page's language all along: the refresh finds
+  // nothing to translate, yet the selector must leave the refused choice.
+  for (const [stored, tag, refused, heading] of [
+    ['en', 'en-US', 'fr', 'Printed documents waiting'],
+    ['fr', 'en-US', 'en', 'Documents imprimés en attente'],
+    ['en', 'fr-CA', 'fr', 'Printed documents waiting'],
+  ]) {
+    test(`stored ${stored}, ${refused} refused: the next refresh shows ${stored} in the selector too`, async () => {
+      const page = await connected({
+        get_state: snapshot({ language: stored }),
+        set_language: fail('Read-only file system (os error 30)'),
+      }, { language: tag });
+      assert.equal(page.$('#lang').value, stored);
+      await page.choose('#lang', refused);
+      await page.tick();
+      assert.equal(page.$('#lang').value, stored);
+      assert.equal(page.document.documentElement.getAttribute('lang'), stored);
+      assert.equal(page.text('#connected h2'), heading);
+      // Choosing it again still asks the program.
+      await page.choose('#lang', refused);
+      assert.equal(page.bridge.callsOf('set_language').length, 2);
+    });
+  }
 });
 
 describe('printed documents', () => {

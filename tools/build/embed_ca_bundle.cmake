@@ -6,11 +6,12 @@ string(LENGTH "${bytes}" hex_length)
 if(hex_length EQUAL 0)
   message(FATAL_ERROR "The CA bundle ${INPUT} is empty")
 endif()
-# One "\xNN" escape per byte, 32 bytes to a line of adjacent literals.
-string(REGEX REPLACE "(................................................................)" "\\1\n"
-       lines "${bytes}")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" lines "${lines}")
-string(REGEX REPLACE "([^\n]+)" "    \"\\1\"" lines "${lines}")
+# An array of characters, not a string literal: a bundle is far longer than
+# the longest literal a compiler must accept (-Woverlength-strings).
+# One '\xNN' per byte, 16 bytes to a line.
+string(REGEX REPLACE "(................................)" "\\1\n" lines "${bytes}")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1', " lines "${lines}")
+string(REGEX REPLACE " \n" "\n    " lines "${lines}")
 string(STRIP "${lines}" lines)
 file(WRITE "${OUTPUT}.part" "// Generated from ${INPUT} at build time.
 #include <string_view>
@@ -19,11 +20,12 @@ file(WRITE "${OUTPUT}.part" "// Generated from ${INPUT} at build time.
 
 namespace pellcove {
 namespace {
-constexpr char kRoots[] =
-    ${lines};
+constexpr char kRoots[] = {
+    ${lines}
+};
 }  // namespace
 
-std::string_view built_in_ca_roots() { return {kRoots, sizeof kRoots - 1}; }
+std::string_view built_in_ca_roots() { return {kRoots, sizeof kRoots}; }
 
 }  // namespace pellcove
 ")

@@ -218,7 +218,7 @@ void seed_employee(Builder& b, const Person& p, int year) {
         {sin_box("", p.sin),
          {"", "contribution", "Contribution amount", "Montant de la cotisation", money(b.scaled(5000.00, year))},
          text_box("period", "Contribution period", "Période de cotisation", "March 1 - December 31, " + y)});
-  b.add(year, "notices", "notice_of_assessment", p.quebec ? "Revenu Québec" : "Canada Revenue Agency",
+  b.add(year, "notices", p.quebec ? "notice_rq" : "notice_cra", p.quebec ? "Revenu Québec" : "Canada Revenue Agency",
         current ? "processing" : "accepted", "Notice of assessment " + std::to_string(year - 1) + ".pdf");
   if (current) b.add(year, "other", std::nullopt, "", "failed", "IMG_2291.jpg");
 }
@@ -255,15 +255,15 @@ void seed_retiree(Builder& b, const Person& p, int year) {
   b.add(year, "deductions", "donation_receipt", "Fondation du CHU de Québec", "accepted",
         "Reçu de don " + y + ".pdf",
         {{"", "amount", "Eligible amount of gift", "Montant admissible du don", money(b.scaled(500.00, year))}});
-  b.add(year, "statements", "investment_statement", p.bank, "accepted", "Relevé de placement déc " + y + ".pdf");
+  b.add(year, "statements", "bank_statement", p.bank, "accepted", "Relevé de placement déc " + y + ".pdf");
 }
 
 void seed_corporation(Builder& b, int year) {
   const bool current = year == kCurrentTaxYear;
   const std::string y = std::to_string(year);
   b.add(year, "statements", "bank_statement", "Banque Nationale", "accepted", "Bank statement " + y + "-12.pdf");
-  b.add(year, "statements", "trial_balance", "", "accepted", "Trial balance " + y + "-12-31.xlsx.pdf");
-  b.add(year, "notices", "gst_hst_notice", "Canada Revenue Agency", current ? "received" : "accepted",
+  b.add(year, "statements", "other", "", "accepted", "Trial balance " + y + "-12-31.xlsx.pdf");
+  b.add(year, "notices", "notice_cra", "Canada Revenue Agency", current ? "received" : "accepted",
         "GST-HST notice Q4 " + y + ".pdf");
   b.add(year, "income", "t5", "Banque Nationale", "accepted", "T5 " + y + " corporate account.pdf",
         {{"13", "box_13", "Interest from Canadian sources", "Intérêts de source canadienne",

@@ -230,10 +230,11 @@ void draw_title(Canvas& canvas, const std::string& title, int right) {
 }
 
 std::string title_of(const Document& doc) {
-  std::string title = doc.doc_type ? *doc.doc_type : "DOCUMENT";
+  std::string title = doc.doc_type && *doc.doc_type != "other" ? *doc.doc_type : "DOCUMENT";
   for (char& c : title) {
     if (c == '_') c = ' ';
   }
+  if (title == "notice cra" || title == "notice rq") title = "NOTICE";
   if (title == "donation receipt") title = "OFFICIAL DONATION RECEIPT";
   if (title == "rrsp receipt") title = "RRSP CONTRIBUTION RECEIPT";
   return title;
