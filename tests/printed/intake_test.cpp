@@ -606,6 +606,19 @@ TEST_F(SharedPrintFolder, TwoIntakesAndThePortWriterLoseNoJob) {
   EXPECT_TRUE(folder_names().empty());
 }
 
+// The next start: a new intake over the same folders, a minute later, that
+// looks long enough to take whatever it finds.
+void start_again_and_look(const fs::path& app_dir, const fs::path& port) {
+  test::ManualClock clock;
+  clock.advance(1min);
+  const auto files = make_disk_intake_files();
+  PrintedIntake restarted{app_dir, clock, *files};
+  for (int look = 0; look < 4; ++look) {
+    restarted.look(port);
+    clock.advance(2s);
+  }
+}
+
 // Copying out fails once, after `meanwhile`.
 class CopyFailsOnce final : public DiskFiles {
  public:
@@ -635,14 +648,7 @@ TEST_F(SharedPrintFolder, AClaimHeldWhenTheProgramQuitsIsTakenAtTheNextStart) {
     EXPECT_FALSE(intake.look(port));
     EXPECT_EQ(folder_names().size(), 2u) << "the claimed document and the next job";
   }
-  test::ManualClock clock;
-  clock.advance(1min);
-  const auto files = make_disk_intake_files();
-  PrintedIntake restarted{app, clock, *files};
-  for (int look = 0; look < 4; ++look) {
-    restarted.look(port);
-    clock.advance(2s);
-  }
+  start_again_and_look(app, port);
   std::multiset<std::string> taken;
   for (const auto& item : list_printed(app)) {
     taken.insert(test::read_text(app / "printed" / (item.id + ".pdf")));
@@ -715,14 +721,7 @@ TEST_F(SharedPrintFolder, AKillAtAnyStepOfTheTakeOverLeavesOneWholeDocument) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(stopped && WIFSIGNALED(status)) << "the take-over never reached this step";
 
-    test::ManualClock clock;
-    clock.advance(1min);
-    const auto files = make_disk_intake_files();
-    PrintedIntake restarted{app, clock, *files};
-    for (int look = 0; look < 4; ++look) {
-      restarted.look(port);
-      clock.advance(2s);
-    }
+    start_again_and_look(app, port);
     const auto listed = list_printed(app);
     EXPECT_EQ(listed.size(), 1u);
     for (const auto& item : listed) {
