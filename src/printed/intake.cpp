@@ -10,6 +10,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include <nlohmann/json.hpp>
+
 #include "core/fd.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -17,6 +21,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/clock.hpp"
 #include "platform/notifier.hpp"
+#include "printed/names.hpp"
 #include "printer/printer.hpp"
 
 namespace pellcove {
@@ -26,17 +31,29 @@ namespace {
 // (the clock went back) the id gets "_2", "_3", ... up to this.
 constexpr int kLastSuffix = 99;
 
-// Every job of our queue is a PDF.
-constexpr std::string_view kPdfMagic = "%PDF-";
-
-// A file that claims far more bytes than it has blocks costs whoever made it
-// nothing, and its copy would cost this user all of it. Small files are
-// spared: some file systems keep them inside the inode, without blocks.
-constexpr std::uint64_t kSparseFloor = 1 << 20;
-bool is_sparse(const struct stat& st) {
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  return size > kSparseFloor && allocated < size / 8;
+// A file made mostly of holes claims far more bytes than it holds: it costs
+// whoever made it nothing, and its copy would cost this user all of it. The
+// holes are asked of the file itself: the blocks a file system reports say
+// nothing of them where it compresses (a dense PDF of few blocks). A
+// document our backend writes has none, except where a file system turns
+// runs of zeros into holes, which stay a small part of it.
+constexpr std::uint64_t kMostlyHoles = 8;  // holes beyond 7/8 of the size
+constexpr int kMostHoles = 4096;           // more, and it was never written in one go
+bool mostly_holes(int fd, std::uint64_t size) {
+  std::uint64_t holes = 0;
+  off_t at = 0;
+  for (int count = 0; static_cast<std::uint64_t>(at) < size; ++count) {
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    // Where the file system cannot tell, or no hole lies before the end.
+    if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) break;
+    if (count == kMostHoles) return true;
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    const std::uint64_t end =
+        data < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(data), size);
+    holes += end - static_cast<std::uint64_t>(hole);
+    at = static_cast<off_t>(end);
+  }
+  return holes > size - size / kMostlyHoles;
 }
 
 // Opening fails like this for what is not ours to take: another user's
@@ -45,27 +62,69 @@ bool refusal(int error) {
   return error == EACCES || error == EPERM || error == ELOOP || error == ENOENT;
 }
 
+constexpr std::uint64_t kCopyChunk = 8u << 20;
+
 // Copies the first `size` bytes: no more than was checked, however the
 // shared file grows meanwhile.
-bool copy_bytes(int from, int to, std::uint64_t size) {
+bool copy_bytes(int from, int to, std::uint64_t size, const std::function<void()>& chunk_done) {
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size) {
     const auto left = static_cast<std::size_t>(
-        std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), 1u << 30));
+        std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), kCopyChunk));
     const ssize_t sent = ::sendfile(to, from, &offset, left);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0) return false;
     if (sent == 0) break;  // cut short meanwhile: what is there is the document
+    chunk_done();
   }
   return true;
 }
 
+std::optional<ClaimRecord> parse_claim_record(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto claimed = json.find("claimed");
+  const auto id = json.find("id");
+  const auto device = json.find("device");
+  const auto inode = json.find("inode");
+  if (claimed == json.end() || id == json.end() || device == json.end() || inode == json.end() ||
+      !claimed->is_string() || !id->is_string() || !device->is_number_unsigned() ||
+      !inode->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  ClaimRecord claim{claimed->get<std::string>(), id->get<std::string>(),
+                    {device->get<std::uint64_t>(), inode->get<std::uint64_t>()}};
+  // Only ever a name of ours in the print folder, and a document's id.
+  const std::string_view name = claim.claimed;
+  if (!name.starts_with(kClaimPrefix) || name.size() == kClaimPrefix.size() ||
+      name.substr(kClaimPrefix.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+      !is_printed_id(claim.id)) {
+    return std::nullopt;
+  }
+  return claim;
+}
+
+std::string serialize_claim_record(const ClaimRecord& claim) {
+  nlohmann::ordered_json json;
+  json["claimed"] = claim.claimed;
+  json["id"] = claim.id;
+  json["device"] = claim.identity.device;
+  json["inode"] = claim.identity.inode;
+  return json.dump();
+}
+
 class DiskIntakeFiles final : public IntakeFiles {
  public:
+  explicit DiskIntakeFiles(std::function<void(TakeOverStep)> reached) : reached_(std::move(reached)) {}
   std::optional<std::uint64_t> size(const std::filesystem::path& entry) override {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+  }
+  std::optional<FileIdentity> identity(const std::filesystem::path& entry) override {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   bool create_folders(const std::filesystem::path& folder) override {
     std::error_code ec;
@@ -77,14 +136,36 @@ class DiskIntakeFiles final : public IntakeFiles {
     // A name we cannot look at counts as taken.
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
   }
-  std::optional<std::filesystem::path> claim(const std::filesystem::path& port) override {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto claimed = port.parent_path() / (".pellcove-claim-" + random_hex(16));
-      const auto moved = rename_no_replace(port, claimed);
-      if (moved) return claimed;
-      if (moved.error() != EEXIST) return std::nullopt;
+  std::optional<ClaimRecord> remembered(const std::filesystem::path& record) override {
+    const Fd file(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::nullopt;
+      if (got == 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.size() > sizeof buffer) return std::nullopt;  // never one of ours
     }
-    return std::nullopt;
+    return parse_claim_record(text);
+  }
+  bool remember(const std::filesystem::path& record, const ClaimRecord& claim) override {
+    if (!write_file_atomic(record, serialize_claim_record(claim))) return false;
+    reach(TakeOverStep::remembered);
+    return true;
+  }
+  bool forget(const std::filesystem::path& record) override {
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return false;
+    (void)sync_folder(record.parent_path());
+    reach(TakeOverStep::forgotten);
+    return true;
+  }
+  bool claim(const std::filesystem::path& port, const std::filesystem::path& claimed) override {
+    if (!rename_no_replace(port, claimed)) return false;
+    reach(TakeOverStep::claimed);
+    return true;
   }
   CopyOutcome copy_out(const std::filesystem::path& claimed,
                        const std::filesystem::path& to) override {
@@ -102,23 +183,31 @@ class DiskIntakeFiles final : public IntakeFiles {
     if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
       return CopyOutcome::refused;
     }
-    if (is_sparse(st)) return CopyOutcome::refused;
-    char head[kPdfMagic.size()];
-    const ssize_t got = ::pread(in.get(), head, sizeof head, 0);
-    if (got < 0) return CopyOutcome::failed;
-    if (std::string_view(head, static_cast<std::size_t>(got)) != kPdfMagic) {
-      return CopyOutcome::refused;
-    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (mostly_holes(in.get(), size)) return CopyOutcome::refused;
+    const auto pdf = begins_as_pdf(in.get());
+    if (!pdf) return CopyOutcome::failed;
+    if (!*pdf) return CopyOutcome::refused;
 
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Until it is whole the copy has a name that nothing lists, so a copy cut
+    // short never passes for a waiting document. This is the user's own
+    // folder: what has that name is what an earlier run of the intake left.
+    const auto partial = partial_copy_path(to);
+    ::unlink(partial.c_str());
+    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return CopyOutcome::failed;
-    bool done = copy_bytes(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size)) &&
+    bool done = copy_bytes(in.get(), out.get(), size, [&] { reach(TakeOverStep::copying); }) &&
                 ::fsync(out.get()) == 0;
     done = out.close() && done;
-    done = done && sync_folder(to.parent_path()).ok();
-    if (done) return CopyOutcome::copied;
-    ::unlink(to.c_str());
-    return CopyOutcome::failed;
+    if (done) reach(TakeOverStep::copied);
+    done = done && rename_no_replace(partial, to).ok();
+    if (!done) {
+      ::unlink(partial.c_str());
+      return CopyOutcome::failed;
+    }
+    (void)sync_folder(to.parent_path());
+    reach(TakeOverStep::named);
+    return CopyOutcome::copied;
   }
   bool give_back(const std::filesystem::path& claimed, const std::filesystem::path& port) override {
     return rename_no_replace(claimed, port).ok();
@@ -130,12 +219,19 @@ class DiskIntakeFiles final : public IntakeFiles {
     const auto aside = claimed.parent_path() / std::string(kSetAsideName);
     (void)::rename(claimed.c_str(), aside.c_str());
   }
-  // A file that is already gone counts as removed.
   bool remove(const std::filesystem::path& file) override {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    return !ec;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return false;
+    // Gone for good before the record that names it goes.
+    (void)sync_folder(file.parent_path());
+    reach(TakeOverStep::removed);
+    return true;
   }
+
+ private:
+  void reach(TakeOverStep step) const {
+    if (reached_) reached_(step);
+  }
+  std::function<void(TakeOverStep)> reached_;
 };
 
 struct Announcement {
@@ -171,7 +267,13 @@ void printed_intake_loop(const std::stop_token& stop, const std::shared_ptr<AppS
 
 }  // namespace
 
-std::unique_ptr<IntakeFiles> make_disk_intake_files() { return std::make_unique<DiskIntakeFiles>(); }
+std::unique_ptr<IntakeFiles> make_disk_intake_files(std::function<void(TakeOverStep)> reached) {
+  return std::make_unique<DiskIntakeFiles>(std::move(reached));
+}
+
+std::filesystem::path partial_copy_path(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".part");
+}
 
 std::string printed_id_at(std::chrono::system_clock::time_point time) {
   return format_local_time(time, "%Y-%m-%d_%H-%M-%S");
@@ -180,43 +282,97 @@ std::string printed_id_at(std::chrono::system_clock::time_point time) {
 PrintedIntake::PrintedIntake(std::filesystem::path app_dir, const Clock& clock, IntakeFiles& files)
     : app_dir_(std::move(app_dir)), clock_(clock), files_(files) {}
 
+std::filesystem::path PrintedIntake::folder() const { return app_dir_ / kPrintedFolderName; }
+std::filesystem::path PrintedIntake::record() const { return folder() / kClaimRecordName; }
+
 std::optional<std::string> PrintedIntake::look(const std::filesystem::path& port_file) {
-  if (!held_) {
-    const auto size = files_.size(port_file);
-    if (!size) return std::nullopt;
-    if (!settled(*size, clock_.now())) return std::nullopt;
+  if (may_hold_claim_) {
+    const auto claim = files_.remembered(record());
+    may_hold_claim_ = claim.has_value();
+    const auto finished = claim ? finish(*claim, port_file) : Finish::none;
+    if (finished == Finish::taken) {
+      observation_.reset();
+      return claim->id;
+    }
+    if (finished == Finish::look_ends) return std::nullopt;
   }
+  const auto size = files_.size(port_file);
+  if (!size) return std::nullopt;
+  if (!settled(*size, clock_.now())) return std::nullopt;
   // A failed take-over keeps the observation, so the next look tries again at once.
-  const auto folder = app_dir_ / kPrintedFolderName;
-  if (!files_.create_folders(folder)) return std::nullopt;
-  auto id = free_id(folder, printed_id_at(clock_.now()));
+  if (!files_.create_folders(folder())) return std::nullopt;
+  const auto id = free_id(folder(), printed_id_at(clock_.now()));
   if (!id) return std::nullopt;
+  const auto identity = files_.identity(port_file);
+  if (!identity) return std::nullopt;
+  // On record before it is made, so that no claim is ever left behind.
   // Claimed first: no other intake, and no later job under the port name,
   // can be taken or removed by this take-over.
-  if (!held_) held_ = files_.claim(port_file);
-  if (!held_) return std::nullopt;
-  const auto target = folder / (*id + ".pdf");
-  const auto outcome = files_.copy_out(*held_, target);
-  if (outcome == CopyOutcome::refused) {
-    files_.set_aside(*held_);
-    forget();
+  ClaimRecord claim{std::string(kClaimPrefix) + random_hex(16), *id, *identity};
+  may_hold_claim_ = true;
+  if (!files_.remember(record(), claim)) return std::nullopt;
+  const auto claimed = port_file.parent_path() / claim.claimed;
+  if (!files_.claim(port_file, claimed)) {
+    files_.forget(record());
     return std::nullopt;
   }
-  if (outcome == CopyOutcome::copied) {
-    if (files_.remove(*held_)) {
-      forget();
-      return id;
+  // The port name changed hands between the look and the claim: what is
+  // taken is what was claimed.
+  if (const auto now = files_.identity(claimed); now && *now != claim.identity) {
+    claim.identity = *now;
+    if (!files_.remember(record(), claim)) {
+      give_back(claimed, port_file);
+      return std::nullopt;
     }
-    // Two copies must never be kept: the user's goes, the claimed one stays.
-    files_.remove(target);
   }
-  if (files_.give_back(*held_, port_file)) held_.reset();
-  return std::nullopt;
+  if (finish(claim, port_file) != Finish::taken) return std::nullopt;
+  observation_.reset();
+  return claim.id;
 }
 
-void PrintedIntake::forget() {
-  held_.reset();
-  observation_.reset();
+PrintedIntake::Finish PrintedIntake::finish(const ClaimRecord& claim,
+                                            const std::filesystem::path& port) {
+  const auto claimed = port.parent_path() / claim.claimed;
+  const auto target = folder() / (claim.id + ".pdf");
+  const auto found = files_.identity(claimed);
+  if (!found || *found != claim.identity) {
+    // Nothing of ours is left to finish: the take-over was cut short before
+    // the claim or after its end, or the claimed name now holds what somebody
+    // else put there, which is not touched.
+    files_.remove(partial_copy_path(target));
+    files_.forget(record());
+    return Finish::none;
+  }
+  // A copy under the document's name is always whole: only the claimed
+  // entry's removal may be left to do.
+  if (!files_.exists(target)) {
+    const auto outcome = files_.copy_out(claimed, target);
+    if (outcome == CopyOutcome::refused) {
+      files_.set_aside(claimed);
+      files_.forget(record());
+      observation_.reset();
+      return Finish::look_ends;
+    }
+    if (outcome == CopyOutcome::failed) {
+      give_back(claimed, port);
+      return Finish::look_ends;
+    }
+  }
+  if (files_.remove(claimed)) {
+    files_.forget(record());
+    return Finish::taken;
+  }
+  // Two copies must never be kept: the user's goes, the claimed one stays.
+  files_.remove(target);
+  give_back(claimed, port);
+  return Finish::look_ends;
+}
+
+// Until it is back under the port name, the claim stays on record and is
+// finished first at the next look, or at the next start.
+void PrintedIntake::give_back(const std::filesystem::path& claimed,
+                              const std::filesystem::path& port) {
+  if (files_.give_back(claimed, port)) files_.forget(record());
 }
 
 bool PrintedIntake::settled(std::uint64_t size, std::chrono::system_clock::time_point now) {

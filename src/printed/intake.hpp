@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,25 @@ enum class CopyOutcome {
   failed,
 };
 
+// What tells one file from another on the machine.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A claim in the print folder that is not finished yet. It is on record in
+// the user's own folder before the claim is made, and until the claimed
+// document is either whole in "printed" and gone from the print folder, or
+// back under the port name: a take-over cut short (the process killed, or
+// quit while a failed take-over still held the document) is finished or
+// undone by the next start.
+struct ClaimRecord {
+  std::string claimed;    // the claimed entry's name in the print folder
+  std::string id;         // the id the document gets in "printed"
+  FileIdentity identity;  // the file that was claimed
+};
+
 // The file operations of a take-over, behind a seam so that every failure
 // path can be exercised. The print folder is open to every local user, so
 // the document is first claimed under a name of this intake's own; what the
@@ -41,15 +61,25 @@ class IntakeFiles {
   // The size of whatever has that name, not following a link; nothing when
   // nothing has it or its metadata cannot be read.
   virtual std::optional<std::uint64_t> size(const std::filesystem::path& entry) = 0;
+  // The identity of whatever has that name, not following a link.
+  virtual std::optional<FileIdentity> identity(const std::filesystem::path& entry) = 0;
   virtual bool create_folders(const std::filesystem::path& folder) = 0;
   // True when anything, even a dangling link, has that name.
   virtual bool exists(const std::filesystem::path& path) = 0;
-  // Renames whatever has the name `port` to a new name beside it that no
-  // other intake or job can have, and gives that name.
-  virtual std::optional<std::filesystem::path> claim(const std::filesystem::path& port) = 0;
-  // Copies the claimed entry, opened without following a link, into the new
-  // file `to` that only this user may read, and flushes it to disk. Leaves
-  // no file at `to` unless it answers `copied`.
+  // The claim on record in the file `record`; nothing when there is none.
+  virtual std::optional<ClaimRecord> remembered(const std::filesystem::path& record) = 0;
+  // Puts the claim on record, flushed to disk, in place of the one before.
+  virtual bool remember(const std::filesystem::path& record, const ClaimRecord& claim) = 0;
+  // Takes the record away; true when there is none left.
+  virtual bool forget(const std::filesystem::path& record) = 0;
+  // Renames whatever has the name `port` to `claimed`, beside it, unless
+  // something has that name.
+  virtual bool claim(const std::filesystem::path& port, const std::filesystem::path& claimed) = 0;
+  // Copies the claimed entry, opened without following a link, into a new
+  // file that only this user may read: written and flushed under a name that
+  // nothing lists (partial_copy_path, replacing what an earlier run left
+  // there), then given the name `to` in one step, never over another file.
+  // Leaves nothing at either name unless it answers `copied`.
   virtual CopyOutcome copy_out(const std::filesystem::path& claimed,
                                const std::filesystem::path& to) = 0;
   // Gives a claimed entry its old name again, unless something has it now.
@@ -57,14 +87,37 @@ class IntakeFiles {
                          const std::filesystem::path& port) = 0;
   // Moves a refused entry, unopened, to the print folder's set-aside name.
   virtual void set_aside(const std::filesystem::path& claimed) = 0;
+  // Removes the entry, never what a link points to; one already gone counts
+  // as removed.
   virtual bool remove(const std::filesystem::path& file) = 0;
 };
+
+// Where a take-over keeps its record, in the "printed" folder; nothing lists it.
+inline constexpr std::string_view kClaimRecordName = ".take-over.json";
+// Every claimed name begins so, followed by random hex digits.
+inline constexpr std::string_view kClaimPrefix = ".pellcove-claim-";
+
+// The name a copy to `target` is written under until it is whole.
+std::filesystem::path partial_copy_path(const std::filesystem::path& target);
 
 // Where refused entries end up, in the print folder. Each one replaces the
 // one before when it can, so they do not pile up.
 inline constexpr std::string_view kSetAsideName = ".pellcove-set-aside";
 
-std::unique_ptr<IntakeFiles> make_disk_intake_files();
+// The points a take-over on disk passes, in order; a test can stop the
+// process at any of them to see what the next start makes of it.
+enum class TakeOverStep {
+  remembered,  // the claim about to be made is on record in the user's folder
+  claimed,     // the document has the claimed name in the print folder
+  copying,     // part of the copy is written (reached once per chunk)
+  copied,      // the copy is whole and flushed, under a name nothing lists
+  named,       // the copy has its final name in "printed"
+  removed,     // the claimed document is gone from the print folder
+  forgotten,   // the record of the claim is gone
+};
+
+std::unique_ptr<IntakeFiles> make_disk_intake_files(
+    std::function<void(TakeOverStep)> reached = nullptr);
 
 // What the intake remembers of the port file between looks.
 struct PortObservation {
@@ -82,24 +135,31 @@ class PrintedIntake {
  public:
   PrintedIntake(std::filesystem::path app_dir, const Clock& clock, IntakeFiles& files);
 
-  // One look at `port_file`. Gives the id of the document it took over, if it
-  // took one.
+  // One look at `port_file`. A claim still on record (from a take-over cut
+  // short, or one that failed and could not give the document back) is
+  // finished first, before anything new is taken. Gives the id of the
+  // document it took over, if it took one.
   std::optional<std::string> look(const std::filesystem::path& port_file);
 
   const std::optional<PortObservation>& observation() const { return observation_; }
 
  private:
+  enum class Finish { taken, none, look_ends };
+  Finish finish(const ClaimRecord& claim, const std::filesystem::path& port);
+  void give_back(const std::filesystem::path& claimed, const std::filesystem::path& port);
   bool settled(std::uint64_t size, std::chrono::system_clock::time_point now);
-  void forget();
   std::optional<std::string> free_id(const std::filesystem::path& folder, const std::string& id);
+  std::filesystem::path folder() const;
+  std::filesystem::path record() const;
 
   std::filesystem::path app_dir_;
   const Clock& clock_;
   IntakeFiles& files_;
   std::optional<PortObservation> observation_;
-  // A document claimed at an earlier look whose take-over failed and that
-  // could not be given back: taken first at the next look.
-  std::optional<std::filesystem::path> held_;
+  // Whether a claim may be on record: so at the start (a take-over cut short
+  // by the last run), and from each claim on. Otherwise only this intake
+  // writes the record, and a look costs no more than the port file's metadata.
+  bool may_hold_claim_ = true;
 };
 
 // Announces the document `id` when the "printed" folder lists it: the

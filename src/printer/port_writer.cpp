@@ -22,7 +22,7 @@ Result<std::string> create_job_file(int folder, Fd& file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ".pellcove-job-" + std::to_string(random()) + ".tmp";
     const int fd =
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       file = Fd(fd);
       return name;
@@ -60,6 +60,11 @@ Result<void> deliver_print_job(int input, const std::filesystem::path& print_fol
   auto name = create_job_file(folder.get(), file);
   if (!name) return fail(name.error());
   Result<void> done = copy_all(input, file.get(), hooks.cancelled);
+  if (done) {
+    const auto pdf = begins_as_pdf(file.get());
+    if (!pdf) done = fail("cannot read the job file: " + Error::from_errno(pdf.error()).text);
+    if (pdf && !*pdf) done = fail(std::string(kJobNotPdf));
+  }
   // Every local user may take the document away, as with the folder.
   if (done && ::fchmod(file.get(), 0666) != 0) done = os_failure("cannot share the job file");
   if (done && ::fsync(file.get()) != 0) done = os_failure("cannot write the job file");

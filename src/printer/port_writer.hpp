@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -20,10 +21,16 @@ struct PortWriterHooks {
   std::chrono::milliseconds poll_interval{500};
 };
 
+// The error a delivery ends with when the job is not a PDF (empty, or not
+// beginning with "%PDF-"): our queue hands every job over as PDF, so such a
+// job was sent raw or is empty, and nothing the intake could take.
+inline constexpr std::string_view kJobNotPdf = "the job is not a PDF document";
+
 // Copies everything readable from `input` into a new file beside the port
 // file in `print_folder`, makes it writable by every local user, and then
 // gives it the port file's name, waiting first for as long as an earlier
-// document (or anything else) holds that name. Nothing in the folder is
+// document (or anything else) holds that name. A job that is not a PDF is
+// refused with kJobNotPdf and leaves nothing. Nothing in the folder is
 // followed if it is a link, the folder itself included.
 Result<void> deliver_print_job(int input, const std::filesystem::path& print_folder,
                                const PortWriterHooks& hooks = {});

@@ -66,6 +66,17 @@ std::filesystem::path print_folder() {
 
 std::filesystem::path port_file_path() { return print_folder() / kPortFileName; }
 
+Result<bool, int> begins_as_pdf(int fd) {
+  constexpr std::string_view magic = "%PDF-";
+  char head[magic.size()];
+  for (;;) {
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    return std::string_view(head, static_cast<std::size_t>(got)) == magic;
+  }
+}
+
 std::string ps_quote(std::string_view text) {
   // U+2018..U+201B are E2 80 98..9B in UTF-8.
   std::string out;

@@ -37,6 +37,9 @@ class PrinterSystem {
 
 inline constexpr std::string_view kPrinterName = "Pellcove";
 inline constexpr std::string_view kPortFileName = "pellcove-print.pdf";
+// Whether the file open as `fd` begins as every PDF, and so every job of our
+// queue, does ("%PDF-"); the errno when it cannot be read.
+Result<bool, int> begins_as_pdf(int fd);
 inline constexpr std::string_view kPrinterSetupFailed = "printer_setup_failed";
 
 // The machine's print folder, fixed when the program is built

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "platform/notifier.hpp"
 #include "printer/port_writer.hpp"
 #include "printer/printer.hpp"
+#include "few_blocks.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
 #include "support/waiting.hpp"
@@ -36,12 +39,16 @@ const fs::path kPort = "/spool/pellcove-print.pdf";
 const fs::path kApp = "/app";
 const fs::path kPrinted = "/app/printed";
 
-const fs::path kClaimed = "/spool/.claimed";
+bool is_claimed_name(const fs::path& path) {
+  return path.filename().string().starts_with(kClaimPrefix);
+}
 
-// Files as sizes in memory; each operation can be made to fail.
+// Files as sizes in memory; each operation can be made to fail. A file's
+// identity is its size, which is enough to tell the documents here apart.
 class FakeFiles final : public IntakeFiles {
  public:
   std::map<fs::path, std::uint64_t> files;
+  std::optional<ClaimRecord> record;
   bool fail_create = false, fail_claim = false, fail_copy = false, fail_remove_claim = false,
        fail_give_back = false, refuse = false;
   std::vector<std::string> ops;
@@ -51,17 +58,33 @@ class FakeFiles final : public IntakeFiles {
     if (it == files.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<FileIdentity> identity(const fs::path& file) override {
+    const auto found = size(file);
+    if (!found) return std::nullopt;
+    return FileIdentity{1, *found};
+  }
   bool create_folders(const fs::path&) override {
     ops.push_back("create");
     return !fail_create;
   }
   bool exists(const fs::path& path) override { return files.count(path) != 0; }
-  std::optional<fs::path> claim(const fs::path& port) override {
+  std::optional<ClaimRecord> remembered(const fs::path&) override { return record; }
+  bool remember(const fs::path&, const ClaimRecord& claim) override {
+    ops.push_back("remember");
+    record = claim;
+    return true;
+  }
+  bool forget(const fs::path&) override {
+    ops.push_back("forget");
+    record.reset();
+    return true;
+  }
+  bool claim(const fs::path& port, const fs::path& claimed) override {
     ops.push_back("claim");
-    if (fail_claim || !files.count(port)) return std::nullopt;
-    files[kClaimed] = files.at(port);
+    if (fail_claim || !files.count(port)) return false;
+    files[claimed] = files.at(port);
     files.erase(port);
-    return kClaimed;
+    return true;
   }
   CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
     ops.push_back("copy");
@@ -83,10 +106,18 @@ class FakeFiles final : public IntakeFiles {
     files.erase(claimed);
   }
   bool remove(const fs::path& file) override {
-    ops.push_back(file == kClaimed ? "remove claimed" : "remove copy");
-    if (file == kClaimed && fail_remove_claim) return false;
+    const bool claimed = is_claimed_name(file);
+    ops.push_back(claimed ? "remove claimed" : file.extension() == ".pdf" ? "remove copy" : "remove partial");
+    if (claimed && fail_remove_claim) return false;
     files.erase(file);
     return true;
+  }
+  std::vector<fs::path> claimed() const {
+    std::vector<fs::path> out;
+    for (const auto& [path, size] : files) {
+      if (is_claimed_name(path)) out.push_back(path);
+    }
+    return out;
   }
   std::vector<fs::path> printed() const {
     std::vector<fs::path> out;
@@ -163,13 +194,17 @@ TEST_F(IntakeLook, ClaimedCopiedAndRemovedOrRetriedAtTheNextLook) {
     std::vector<std::string> ops;
     bool taken;
   } cases[] = {
-      {"taken", [](FakeFiles&) {}, {"create", "claim", "copy", "remove claimed"}, true},
+      {"taken", [](FakeFiles&) {},
+       {"create", "remember", "claim", "copy", "remove claimed", "forget"}, true},
       {"folder not created", [](FakeFiles& f) { f.fail_create = true; }, {"create"}, false},
-      {"claim failed", [](FakeFiles& f) { f.fail_claim = true; }, {"create", "claim"}, false},
+      {"claim failed", [](FakeFiles& f) { f.fail_claim = true; },
+       {"create", "remember", "claim", "forget"}, false},
       {"copy failed", [](FakeFiles& f) { f.fail_copy = true; },
-       {"create", "claim", "copy", "give back"}, false},
+       {"create", "remember", "claim", "copy", "give back", "forget"}, false},
       {"claimed file held", [](FakeFiles& f) { f.fail_remove_claim = true; },
-       {"create", "claim", "copy", "remove claimed", "remove copy", "give back"}, false},
+       {"create", "remember", "claim", "copy", "remove claimed", "remove copy", "give back",
+        "forget"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -183,6 +218,7 @@ TEST_F(IntakeLook, ClaimedCopiedAndRemovedOrRetriedAtTheNextLook) {
     clock.set_wall(start + 2s);
     EXPECT_EQ(subject.look(kPort).has_value(), c.taken);
     EXPECT_EQ(fresh.ops, c.ops);
+    EXPECT_FALSE(fresh.record) << "a claim left on record";
     if (c.taken) {
       EXPECT_EQ(fresh.files, (std::map<fs::path, std::uint64_t>{
                                  {kPrinted / (printed_id_at(start + 2s) + ".pdf"), 42}}));
@@ -207,16 +243,31 @@ TEST_F(IntakeLook, AClaimedDocumentThatCannotGoBackIsTakenFirst) {
   files.ops.clear();
   files.fail_give_back = true;
   EXPECT_FALSE(look_at(2000ms));
-  EXPECT_EQ(files.ops, (std::vector<std::string>{"create", "claim", "copy", "give back"}));
+  EXPECT_EQ(files.ops,
+            (std::vector<std::string>{"create", "remember", "claim", "copy", "give back"}));
+  EXPECT_TRUE(files.record) << "the claim held stays on record";
   files.files[kPort] = 7;  // the next job
   files.fail_copy = false;
   files.ops.clear();
   const auto id = look_at(3000ms);
   ASSERT_TRUE(id);
-  EXPECT_EQ(files.ops, (std::vector<std::string>{"create", "copy", "remove claimed"}));
+  EXPECT_EQ(files.ops, (std::vector<std::string>{"copy", "remove claimed", "forget"}));
   EXPECT_EQ(files.files.at(kPrinted / (*id + ".pdf")), 42u);
   EXPECT_EQ(files.files.at(kPort), 7u);
-  EXPECT_FALSE(files.files.count(kClaimed));
+  EXPECT_TRUE(files.claimed().empty());
+}
+
+// What the claimed name holds when the record is read again is not what was
+// claimed (another user moved ours and put something there): it is neither
+// taken nor removed, and the record goes.
+TEST_F(IntakeLook, AClaimedNameThatNowHoldsSomethingElseIsLeftAlone) {
+  const fs::path claimed = fs::path("/spool") / (std::string(kClaimPrefix) + "0123abcd");
+  files.record = ClaimRecord{claimed.filename(), "2025-03-14_10-00-00", {1, 42}};
+  files.files[claimed] = 666;
+  EXPECT_FALSE(look_at(0ms));
+  EXPECT_EQ(files.ops, (std::vector<std::string>{"remove partial", "forget"}));
+  EXPECT_EQ(files.files, (std::map<fs::path, std::uint64_t>{{claimed, 666}}));
+  EXPECT_FALSE(files.record);
 }
 
 // What is refused leaves the port name for the set-aside one, and is
@@ -226,7 +277,9 @@ TEST_F(IntakeLook, ARefusedEntryIsSetAsideAndForgotten) {
   files.refuse = true;
   EXPECT_FALSE(look_at(0ms));
   EXPECT_FALSE(look_at(2000ms));
-  EXPECT_EQ(files.ops, (std::vector<std::string>{"create", "claim", "copy", "set aside"}));
+  EXPECT_EQ(files.ops,
+            (std::vector<std::string>{"create", "remember", "claim", "copy", "set aside", "forget"}));
+  EXPECT_FALSE(files.record);
   EXPECT_FALSE(files.files.count(kPort));
   EXPECT_TRUE(files.printed().empty());
   EXPECT_FALSE(intake.observation().has_value());
@@ -332,6 +385,13 @@ TEST_F(SharedPrintFolder, TakesOnlyAPdfAndSetsAnythingElseAsideSoTheQueueGoesOn)
          ASSERT_EQ(::truncate(f.port.c_str(), 1 << 30), 0);
        },
        false, fs::file_type::regular},
+      {"a PDF mostly made of holes",
+       [](const SharedPrintFolder& f) {
+         f.publish("%PDF-1.7");
+         const Fd file(::open(f.port.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_EQ(::pwrite(file.get(), "%%EOF\n", 6, 64 << 20), 6);
+       },
+       false, fs::file_type::regular},
       {"a PDF this user may not read",
        [](const SharedPrintFolder& f) {
          f.publish("%PDF-1.7 someone else's");
@@ -387,6 +447,21 @@ TEST_F(SharedPrintFolder, TakesOnlyAPdfAndSetsAnythingElseAsideSoTheQueueGoesOn)
   }
 }
 
+// A file system that compresses reports few blocks for a PDF that
+// compresses well; it has no holes, and it is taken.
+TEST_F(SharedPrintFolder, ADensePdfIsTakenHoweverFewBlocksItsFileSystemReports) {
+  const std::string pdf = "%PDF-1.7\n" + std::string(8u << 20, '0') + "\n%%EOF\n";
+  publish(pdf);
+  struct stat st {};
+  ASSERT_EQ(::lstat(port.c_str(), &st), 0);
+  test::report_few_blocks_for(st.st_ino);
+  const auto id = settle_and_look(dir.path() / "app", port);
+  test::report_few_blocks_for(0);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(test::read_text(dir.path() / "app" / "printed" / (*id + ".pdf")) == pdf);
+  EXPECT_TRUE(folder_names().empty());
+}
+
 // Each refused entry takes the set-aside name from the one before.
 TEST_F(SharedPrintFolder, RefusedEntriesDoNotPileUp) {
   for (const char* junk : {"first", "second", "third"}) {
@@ -430,15 +505,25 @@ TEST_F(SharedPrintFolder, TheTakenDocumentIsANewFileOfTheUsersOwn) {
   EXPECT_EQ(test::read_text(taken), "%PDF-1.7 the user's return");
 }
 
-// The disk's files, with something that happens meanwhile, once: when the
-// intake has copied a document out and is about to remove what it copied.
-class MeanwhileFiles final : public IntakeFiles {
+// The disk's files, passed on; a test's own variant changes one operation.
+class DiskFiles : public IntakeFiles {
  public:
-  explicit MeanwhileFiles(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
   std::optional<std::uint64_t> size(const fs::path& entry) override { return disk_->size(entry); }
+  std::optional<FileIdentity> identity(const fs::path& entry) override {
+    return disk_->identity(entry);
+  }
   bool create_folders(const fs::path& folder) override { return disk_->create_folders(folder); }
   bool exists(const fs::path& path) override { return disk_->exists(path); }
-  std::optional<fs::path> claim(const fs::path& port) override { return disk_->claim(port); }
+  std::optional<ClaimRecord> remembered(const fs::path& record) override {
+    return disk_->remembered(record);
+  }
+  bool remember(const fs::path& record, const ClaimRecord& claim) override {
+    return disk_->remember(record, claim);
+  }
+  bool forget(const fs::path& record) override { return disk_->forget(record); }
+  bool claim(const fs::path& port, const fs::path& claimed) override {
+    return disk_->claim(port, claimed);
+  }
   CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
     return disk_->copy_out(claimed, to);
   }
@@ -446,13 +531,23 @@ class MeanwhileFiles final : public IntakeFiles {
     return disk_->give_back(claimed, port);
   }
   void set_aside(const fs::path& claimed) override { disk_->set_aside(claimed); }
-  bool remove(const fs::path& file) override {
-    if (auto once = std::exchange(meanwhile_, nullptr)) once();
-    return disk_->remove(file);
-  }
+  bool remove(const fs::path& file) override { return disk_->remove(file); }
 
  private:
   std::unique_ptr<IntakeFiles> disk_ = make_disk_intake_files();
+};
+
+// Something happens meanwhile, once: when the intake has copied a document
+// out and is about to remove what it copied.
+class MeanwhileFiles final : public DiskFiles {
+ public:
+  explicit MeanwhileFiles(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
+  bool remove(const fs::path& file) override {
+    if (auto once = std::exchange(meanwhile_, nullptr)) once();
+    return DiskFiles::remove(file);
+  }
+
+ private:
   std::function<void()> meanwhile_;
 };
 
@@ -509,6 +604,134 @@ TEST_F(SharedPrintFolder, TwoIntakesAndThePortWriterLoseNoJob) {
   EXPECT_EQ(taken, std::multiset<std::string>(jobs.begin(), jobs.end()));
   EXPECT_EQ(delivered, std::vector<bool>(jobs.size(), true));
   EXPECT_TRUE(folder_names().empty());
+}
+
+// The next start: a new intake over the same folders, a minute later, that
+// looks long enough to take whatever it finds.
+void start_again_and_look(const fs::path& app_dir, const fs::path& port) {
+  test::ManualClock clock;
+  clock.advance(1min);
+  const auto files = make_disk_intake_files();
+  PrintedIntake restarted{app_dir, clock, *files};
+  for (int look = 0; look < 4; ++look) {
+    restarted.look(port);
+    clock.advance(2s);
+  }
+}
+
+// Copying out fails once, after `meanwhile`.
+class CopyFailsOnce final : public DiskFiles {
+ public:
+  explicit CopyFailsOnce(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
+  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
+    auto once = std::exchange(meanwhile_, nullptr);
+    if (!once) return DiskFiles::copy_out(claimed, to);
+    once();
+    return CopyOutcome::failed;
+  }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+// A take-over fails while the next job takes the port name, so the claimed
+// document cannot go back; then the program quits. The next start takes both.
+TEST_F(SharedPrintFolder, AClaimHeldWhenTheProgramQuitsIsTakenAtTheNextStart) {
+  const auto app = dir.path() / "app";
+  publish("%PDF-1.7 first");
+  {
+    CopyFailsOnce files([&] { publish("%PDF-1.7 second"); });
+    test::ManualClock clock;
+    PrintedIntake intake{app, clock, files};
+    EXPECT_FALSE(intake.look(port));
+    clock.advance(2s);
+    EXPECT_FALSE(intake.look(port));
+    EXPECT_EQ(folder_names().size(), 2u) << "the claimed document and the next job";
+  }
+  start_again_and_look(app, port);
+  std::multiset<std::string> taken;
+  for (const auto& item : list_printed(app)) {
+    taken.insert(test::read_text(app / "printed" / (item.id + ".pdf")));
+  }
+  EXPECT_EQ(taken, (std::multiset<std::string>{"%PDF-1.7 first", "%PDF-1.7 second"}));
+  EXPECT_EQ(folder_names(), std::vector<std::string>{});
+}
+
+// A PDF big enough that its copy is written in several chunks.
+std::string large_pdf() {
+  std::string pdf = "%PDF-1.7\n";
+  pdf.reserve(40u << 20);
+  for (std::uint32_t word = 0; pdf.size() < (40u << 20); ++word) {
+    pdf += std::to_string(word * 2654435761u);
+    pdf += ' ';
+  }
+  return pdf;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The process is killed at each point of a take-over; the next start (a new
+// intake over the same folders) finishes or undoes what it finds, so that
+// the document ends whole in "printed", once, and the shared folder empty.
+TEST_F(SharedPrintFolder, AKillAtAnyStepOfTheTakeOverLeavesOneWholeDocument) {
+  const std::string document = large_pdf();
+  const std::pair<TakeOverStep, const char*> steps[] = {
+      {TakeOverStep::remembered, "remembered"}, {TakeOverStep::claimed, "claimed"},
+      {TakeOverStep::copying, "copying"},       {TakeOverStep::copied, "copied"},
+      {TakeOverStep::named, "named"},           {TakeOverStep::removed, "removed"},
+      {TakeOverStep::forgotten, "forgotten"},
+  };
+  for (const auto& [step, label] : steps) {
+    SCOPED_TRACE(label);
+    const auto app = dir.path() / (std::string("app-") + label);
+    publish(document);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      // Stops where it was told to and tells the test, which kills it there.
+      const auto files = make_disk_intake_files([&, stop_at = step](TakeOverStep reached) {
+        if (reached != stop_at) return;
+        const char byte = 1;
+        if (::write(report[1], &byte, 1) != 1) ::_exit(3);
+        for (;;) ::pause();
+      });
+      test::ManualClock clock;
+      PrintedIntake intake{app, clock, *files};
+      intake.look(port);
+      clock.advance(2s);
+      intake.look(port);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pollfd reached{report[0], POLLIN, 0};
+    char byte = 0;
+    const bool stopped = ::poll(&reached, 1, 120'000) == 1 && ::read(report[0], &byte, 1) == 1;
+    ::close(report[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(stopped && WIFSIGNALED(status)) << "the take-over never reached this step";
+
+    start_again_and_look(app, port);
+    const auto listed = list_printed(app);
+    EXPECT_EQ(listed.size(), 1u);
+    for (const auto& item : listed) {
+      const auto taken = app / "printed" / (item.id + ".pdf");
+      EXPECT_TRUE(test::read_text(taken) == document) << "a cut-short or altered copy";
+      EXPECT_EQ(names_in(app / "printed"), std::vector<std::string>{taken.filename()});
+    }
+    EXPECT_EQ(folder_names(), std::vector<std::string>{}) << "left in the shared folder";
+    for (const auto& leftover : folder_names()) fs::remove(folder / leftover);
+  }
 }
 
 TEST(PrintedId, LocalTimeWithZeroPaddedFields) {

@@ -21,6 +21,7 @@
 #include "printer/cups_setup.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
+#include "support/waiting.hpp"
 
 extern char** environ;
 
@@ -298,6 +299,70 @@ TEST_F(PrivateCups, TheBackendStaysWhileAnotherQueueUsesIt) {
   EXPECT_FALSE(queue_state());
   EXPECT_TRUE(std::filesystem::exists(backend()));
   ASSERT_EQ(run({"/usr/sbin/lpadmin", "-x", "Other"}), 0);
+}
+
+struct JobState {
+  int id = 0;
+  int state = 0;
+  std::string message;
+};
+
+// The queue's newest job, finished or not.
+std::optional<JobState> newest_job() {
+  auto http = connect_to_cups();
+  if (!http) return std::nullopt;
+  auto request = queue_request(IPP_OP_GET_JOBS, "Pellcove");
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  static const char* const wanted[] = {"job-id", "job-state", "job-printer-state-message"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(wanted)), nullptr, wanted);
+  IppMessage response(cupsDoRequest(http.get(), request.release(), "/"));
+  if (!response) return std::nullopt;
+  std::optional<JobState> newest;
+  JobState job;
+  const auto keep = [&] {
+    if (job.id != 0 && (!newest || job.id > newest->id)) newest = job;
+    job = {};
+  };
+  for (auto* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+    const char* name = ippGetName(a);
+    if (!name) {
+      keep();
+      continue;
+    }
+    const std::string_view n = name;
+    if (n == "job-id") job.id = ippGetInteger(a, 0);
+    if (n == "job-state") job.state = ippGetInteger(a, 0);
+    if (n == "job-printer-state-message") job.message = ippGetString(a, 0, nullptr);
+  }
+  keep();
+  return newest;
+}
+
+// A job sent raw is not a PDF: CUPS cancels it with the backend's reason in
+// its state, the queue is neither stopped nor held, and the next job lands.
+TEST_F(PrivateCups, AJobSentRawIsCancelledWithItsReasonAndTheQueueGoesOn) {
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  const auto text = root_->write("notes.txt", "plain text, sent raw\n");
+  ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", "-o", "raw", text.string()}), 0);
+  std::optional<JobState> job;
+  ASSERT_TRUE(test::eventually([&] {
+    job = newest_job();
+    return job && job->state >= IPP_JSTATE_STOPPED;
+  }, 60s)) << error_log();
+  EXPECT_EQ(job->state, IPP_JSTATE_CANCELED);
+  EXPECT_NE(job->message.find("Not a PDF document"), std::string::npos) << job->message;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port_file_path())));
+  const auto queue = queue_state();
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(queue->accepting);
+  EXPECT_NE(queue->state, IPP_PSTATE_STOPPED);
+
+  const auto document = root_->write("return.pdf", one_page_pdf());
+  ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
+  EXPECT_TRUE(test::eventually([] { return std::filesystem::exists(port_file_path()); }, 60s))
+      << error_log();
+  std::filesystem::remove(port_file_path());
 }
 
 // Like the printer on Windows: an install adds nothing to a queue of that

@@ -1,7 +1,10 @@
 #include "printer/port_writer.hpp"
 
+#include <cups/backend.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "printer/cups_printer.hpp"
 #include "support/doubles.hpp"
 
 namespace pellcove {
@@ -94,6 +98,71 @@ TEST_F(PortWriter, APrintFolderThatIsALinkOrMissingIsRefused) {
   std::filesystem::create_directory_symlink(elsewhere, folder);
   EXPECT_FALSE(deliver());
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// Our queue hands every job over as PDF, so anything else was sent raw (or
+// is empty): it never takes the port name, where the intake could only set
+// it aside.
+TEST_F(PortWriter, AJobThatIsNotAPdfIsRefusedAndLeavesNothing) {
+  for (const std::string bytes : {"", "%PDF", "hello, sent raw\n", "\x1b%-12345X@PJL %PDF-1.4"}) {
+    SCOPED_TRACE(bytes);
+    job = temp.write("job.pdf", bytes);
+    const auto done = deliver();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, kJobNotPdf);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port)));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+struct BackendRun {
+  int status = -1;  // the exit code
+  std::string errors;
+};
+
+// Our backend as CUPS runs it for a queue whose device names `folder`: job
+// id, user, title, copies, options, then the job's file.
+BackendRun run_backend(const TempDir& temp, const std::filesystem::path& job,
+                       const std::filesystem::path& folder) {
+  const auto errors = temp.path() / "backend-errors";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = PELLCOVE_TEST_CUPS_BACKEND;
+  std::string device = "DEVICE_URI=" + device_uri_for(folder);
+  std::vector<std::string> arguments = {program, "7", "someone", "Report", "1", "", job.string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  char* envp[] = {device.data(), nullptr};
+  BackendRun run;
+  pid_t child = 0;
+  if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp) == 0) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.errors = test::read_text(errors);
+  return run;
+}
+
+// CUPS cancels the job with the backend's message in its state, where the
+// user and the administrator see why, and the queue goes on to the next job.
+TEST_F(PortWriter, TheBackendCancelsAJobThatIsNotAPdfWithTheReason) {
+  for (const std::string bytes : {"", "hello, sent raw\n"}) {
+    SCOPED_TRACE(bytes);
+    job = temp.write("job.pdf", bytes);
+    const auto run = run_backend(temp, job, folder);
+    EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
+    EXPECT_TRUE(run.errors.starts_with("ERROR: Not a PDF document")) << run.errors;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port)));
+    EXPECT_TRUE(leftovers().empty());
+  }
+  job = temp.write("job.pdf", "%PDF-1.4 the next job\n");
+  const auto run = run_backend(temp, job, folder);
+  EXPECT_EQ(run.status, CUPS_BACKEND_OK) << run.errors;
+  EXPECT_EQ(test::read_text(port), "%PDF-1.4 the next job\n");
 }
 
 }  // namespace

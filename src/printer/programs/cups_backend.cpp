@@ -3,6 +3,7 @@
 // input, or in the file named by the sixth argument); it puts the job into the
 // port file of the print folder that the queue's device address names, where
 // the printed-document intake picks it up.
+#include <cups/backend.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +58,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto done = pellcove::deliver_print_job(input.get(), *folder, hooks);
+  // What the intake could never take must not pass for printed: the job ends
+  // cancelled, with the reason in its state, and the queue goes on.
+  if (!done && done.error().text == pellcove::kJobNotPdf) {
+    std::fputs(
+        "ERROR: Not a PDF document (empty, or sent raw): the Pellcove printer takes only what "
+        "is printed to it as a document\n",
+        stderr);
+    return CUPS_BACKEND_CANCEL;
+  }
   if (!done) {
     std::fprintf(stderr, "ERROR: %s\n", done.error().text.c_str());
     return 1;
