@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/regular_file.hpp"
 #include "ledger_file.hpp"
 #include "watcher/digest.hpp"
 #include "watcher/ledger.hpp"
@@ -196,8 +197,9 @@ void BM_ReadLedger(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLedger)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// The reference: nlohmann's SAX reader over the same file with a handler
-// that does nothing, from memory, the file read whole first.
+// The references: nlohmann's SAX reader over the same file with a handler
+// that does nothing, streamed from an std::ifstream, and from memory (the
+// file read whole first, outside the timing: the parser's own speed).
 struct NoOpEvents {
   using json = nlohmann::json;
   bool null() { return true; }
@@ -215,21 +217,34 @@ struct NoOpEvents {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-void BM_NlohmannSaxNoOp(benchmark::State& state) {
+void BM_NlohmannSaxNoOpStreamed(benchmark::State& state) {
   BenchFolder folder;
   const auto path = folder.root / "app" / "sent.json";
   write_ledger_file(path, state.range(0));
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     NoOpEvents events;
-    if (!nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &events)) {
-      state.SkipWithError("not parsed");
-    }
+    if (!nlohmann::json::sax_parse(in, &events)) state.SkipWithError("not parsed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
 }
-BENCHMARK(BM_NlohmannSaxNoOp)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannSaxNoOpStreamed)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannSaxNoOpInMemory(benchmark::State& state) {
+  BenchFolder folder;
+  const auto path = folder.root / "app" / "sent.json";
+  write_ledger_file(path, state.range(0));
+  const auto bytes = read_whole_file(path);
+  if (!bytes) return state.SkipWithError("not read");
+  for (auto _ : state) {
+    NoOpEvents events;
+    if (!nlohmann::json::sax_parse(bytes->data(), bytes->data() + bytes->size(), &events)) {
+      state.SkipWithError("not parsed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes->size()));
+}
+BENCHMARK(BM_NlohmannSaxNoOpInMemory)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // A pass that sends one settled 100 KB scan (the upload itself a no-op),
 // beside a ledger of Arg entries that the scanner already holds from its

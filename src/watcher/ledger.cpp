@@ -26,6 +26,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kChunk = std::size_t{256} << 10;
+// The bytes of one entry of "sent.json" as the program writes it, a little
+// under: 64 digits, a time of 35 characters, quotes, colon and comma.
+constexpr std::uint64_t kEntryBytes = 96;
 
 bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
@@ -439,23 +442,28 @@ std::optional<FileIdentity> identity_of_fd(int fd) {
   return FileIdentity::of(st);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lower-case hexadecimal digit; 16 for any other byte.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(16);
+  for (std::size_t i = 0; i < 10; ++i) values['0' + i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < 6; ++i) values['a' + i] = static_cast<std::uint8_t>(10 + i);
+  return values;
+}();
 
 }  // namespace
 
 std::optional<DigestBytes> digest_bytes(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   DigestBytes out{};
+  std::uint8_t invalid = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    const std::uint8_t high = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t low = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    invalid |= (high | low) & 16;
+    out[i] = static_cast<std::uint8_t>(high << 4 | (low & 15));
   }
+  if (invalid != 0) return std::nullopt;
   return out;
 }
 
@@ -589,6 +597,9 @@ void SentLedger::read_file() {
     return;
   }
   std::vector<DigestBytes> digests;
+  // Sized from the file at once (an entry with its time takes about a
+  // hundred bytes): growing step by step would touch every page twice.
+  digests.reserve(static_cast<std::size_t>(file->size / kEntryBytes) + 16);
   ByteSource source(file->fd.get());
   const auto read = read_ledger_source(source, [&](std::string& digest, std::string&) {
     if (auto bytes = digest_bytes(digest)) digests.push_back(*bytes);
@@ -606,7 +617,7 @@ void SentLedger::read_file() {
   }
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-  digests.shrink_to_fit();
+  if (digests.capacity() > digests.size() + digests.size() / 8) digests.shrink_to_fit();
   file_digests_ = std::move(digests);
   file_status_ = LedgerStatus::loaded;
 }
@@ -845,7 +856,7 @@ bool SentLedger::fold() {
   unrecorded_.clear();
   std::sort(written.begin(), written.end());
   written.erase(std::unique(written.begin(), written.end()), written.end());
-  written.shrink_to_fit();
+  if (written.capacity() > written.size() + written.size() / 8) written.shrink_to_fit();
   file_digests_ = std::move(written);
   if (identity) file_id_ = *identity;
   file_in_step_ = identity.has_value();
