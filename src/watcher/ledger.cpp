@@ -132,17 +132,20 @@ class SourceIterator {
   ByteSource* source_ = nullptr;
 };
 
-// The events of "sent.json": {"sent":{digest:time,...}} with any other root
-// member skipped whole, or the positional form [{digest:time,...}]. Each
-// entry goes to the sink as it is read.
-class LedgerEvents {
- public:
+// The value types of nlohmann's SAX events, for the handlers below.
+struct SaxTypes {
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
   using number_float_t = json::number_float_t;
   using string_t = json::string_t;
   using binary_t = json::binary_t;
+};
 
+// The events of "sent.json": {"sent":{digest:time,...}} with any other root
+// member skipped whole, or the positional form [{digest:time,...}]. Each
+// entry goes to the sink as it is read.
+class LedgerEvents : public SaxTypes {
+ public:
   explicit LedgerEvents(const LedgerEntrySink& sink) : sink_(sink) {}
 
   bool null() { return scalar(); }
@@ -272,14 +275,8 @@ ReadResult read_ledger_source(ByteSource& source, const LedgerEntrySink& sink) {
 }
 
 // One journal line: [digest, time].
-class JournalLineEvents {
+class JournalLineEvents : public SaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   std::string digest, entered_at;
 
   bool null() { return false; }
@@ -440,6 +437,20 @@ std::optional<FileIdentity> identity_of_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return FileIdentity::of(st);
+}
+
+// Opens the file at `path` when it is still the one that was read as
+// `read`; when another stands there, what was read is no longer in step.
+std::optional<OpenedFile> open_as_read(const std::filesystem::path& path, const FileIdentity& read,
+                                       bool& in_step) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const auto identity = identity_of_fd(opened->fd.get());
+  if (!identity || !(*identity == read)) {
+    in_step = false;
+    return std::nullopt;
+  }
+  return std::move(*opened);
 }
 
 // The value of each lower-case hexadecimal digit; 16 for any other byte.
@@ -762,27 +773,11 @@ bool SentLedger::fold() {
 
   // Open both before anything is written, and make sure they are what was read.
   std::optional<OpenedFile> old_file;
-  if (file_status_ == LedgerStatus::loaded) {
-    auto opened = open_regular_file(file_path);
-    if (!opened) return false;
-    const auto identity = identity_of_fd(opened->fd.get());
-    if (!identity || !(*identity == file_id_)) {
-      file_in_step_ = false;
-      return false;
-    }
-    old_file = std::move(*opened);
+  if (file_status_ == LedgerStatus::loaded && !(old_file = open_as_read(file_path, file_id_, file_in_step_))) {
+    return false;
   }
   std::optional<OpenedFile> journal;
-  if (journal_id_.exists) {
-    auto opened = open_regular_file(journal_path);
-    if (!opened) return false;
-    const auto identity = identity_of_fd(opened->fd.get());
-    if (!identity || !(*identity == journal_id_)) {
-      journal_in_step_ = false;
-      return false;
-    }
-    journal = std::move(*opened);
-  }
+  if (journal_id_.exists && !(journal = open_as_read(journal_path, journal_id_, journal_in_step_))) return false;
 
   if (file_status_ == LedgerStatus::invalid) {
     const auto set_aside = move_to_free_name(file_path, app_dir_, kSetAsideLedgerName);
