@@ -51,3 +51,11 @@ echo "== 4. the existing scanner goals"
 "$build/bench/pellcove_bench" \
   --benchmark_filter='BM_PassWithNothingToSend|BM_LoadLedger|BM_PassOverTenThousand' \
   --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true 2>/dev/null | grep '^BM_'
+
+echo "== 5. the sent ledger: a pass sending one file, the read against the JSON reader, held memory"
+"$build/bench/pellcove_bench" --benchmark_filter='BM_PassSendingOneFile|BM_ReadLedger|BM_NlohmannSax' 2>/dev/null |
+  grep '^BM_'
+for entries in 100000 1000000; do "$send" held "$entries"; done
+
+echo "== 6. pass rate behind a service 20 ms away, 1,000,000-entry ledger vs one curl process"
+"$send" pass-rate "$rounds" --latency 20 --ledger 1000000

@@ -1,11 +1,16 @@
 // Sending at scale, measured against the local service:
 //
-//   pellcove_send_bench pass-rate [ROUNDS [SERVER]]
+//   pellcove_send_bench pass-rate [ROUNDS [SERVER]] [--latency MS] [--ledger N]
 //       200 scans of 100 KB sent by one scanner pass beside an empty ledger
-//       and beside a 100,000-entry ledger, and posted by one curl process to
-//       the same server; the three alternate, ROUNDS times (default 3). The
-//       server is a local service in this process, or SERVER: the program
-//       pellcove-local-service started with --device-token bench-device-token.
+//       and beside an N-entry ledger (default 100,000), and posted by one
+//       curl process to the same server; the three alternate, ROUNDS times
+//       (default 3). The server is a local service in this process, whose
+//       every reply waits MS milliseconds more (default 0: a service far
+//       away), or SERVER: the program pellcove-local-service started with
+//       --device-token bench-device-token.
+//   pellcove_send_bench held ENTRIES
+//       the memory the scanner's ledger holds between passes beside a ledger
+//       of ENTRIES, resident and as counted, after its read and a fold.
 //   pellcove_send_bench token SERVER DEVICE-TOKEN
 //       prints an access token, for a curl reference.
 //   pellcove_send_bench upload SERVER DEVICE-TOKEN FILE DIGEST
@@ -13,6 +18,7 @@
 //       streamed, hashed while sent.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "../ledger_file.hpp"
 #include "api/api_client.hpp"
 #include "core/sha256.hpp"
 #include "local_service.hpp"
@@ -44,7 +51,6 @@ constexpr const char* kClient = "3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01";
 constexpr const char* kDevice = "bench-device-token";
 constexpr int kFiles = 200;
 constexpr std::size_t kFileSize = 100 * 1000;
-constexpr int kBigLedger = 100'000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -75,10 +81,53 @@ std::vector<fs::path> write_scans(const fs::path& folder, std::mt19937_64& rando
 void write_ledger(const fs::path& app_dir, int entries) {
   fs::remove_all(app_dir);
   fs::create_directories(app_dir);
-  if (entries == 0) return;
-  Ledger ledger;
-  for (int i = 0; i < entries; ++i) ledger.sent[sha256_hex(std::to_string(i))] = "2026-03-09T14:05:07.123456700+01:00";
-  std::ofstream(app_dir / kLedgerFileName, std::ios::binary) << serialize_ledger(ledger);
+  if (entries > 0) bench::write_ledger_file(app_dir / kLedgerFileName, entries);
+}
+
+// Resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the scanner holds between passes beside a ledger of `entries`: the
+// ledger is written by a child process, so that none of its making stays in
+// this one's memory; then read, and folded once as after a send.
+int held(int entries) {
+  char pattern[] = "/tmp/pellcove-held-bench.XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path app_dir = pattern;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    bench::write_ledger_file(app_dir / kLedgerFileName, entries);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto before = resident_bytes();
+  {
+    SentLedger ledger(app_dir);
+    const auto start = Clock::now();
+    (void)ledger.refresh();
+    const double read = seconds(Clock::now() - start);
+    const auto after_read = resident_bytes();
+    (void)ledger.enter(sha256_hex("one more"), bench::kEnteredAt);
+    const auto fold_start = Clock::now();
+    const bool folded = ledger.fold();
+    const double fold = seconds(Clock::now() - fold_start);
+    const auto after_fold = resident_bytes();
+    std::printf("entries %d: file %.1f MB; read %.3f s, fold %.3f s%s; held %.1f MB (counted), resident +%.1f MB "
+                "after the read, +%.1f MB after the fold\n",
+                entries, static_cast<double>(fs::file_size(app_dir / kLedgerFileName)) / 1e6, read, fold,
+                folded ? "" : " (failed)", static_cast<double>(ledger.held_bytes()) / 1e6,
+                (static_cast<double>(after_read) - static_cast<double>(before)) / 1e6,
+                (static_cast<double>(after_fold) - static_cast<double>(before)) / 1e6);
+  }
+  fs::remove_all(app_dir);
+  return 0;
 }
 
 struct PassFigures {
@@ -165,12 +214,16 @@ double curl_rate(const std::string& server, const std::string& access, const fs:
 
 // Against `server` (a local service program started with
 // --device-token bench-device-token), or one started in this process.
-int pass_rate(int rounds, const std::string& external_server) {
+int pass_rate(int rounds, const std::string& external_server, int latency_ms, int big_ledger) {
   std::optional<local_service::LocalService> in_process;
   if (external_server.empty()) {
     in_process.emplace();
     in_process->add_device_token(kDevice);
     in_process->set_echo(false);
+    in_process->set_latency(std::chrono::milliseconds(latency_ms));
+  } else if (latency_ms != 0) {
+    std::cerr << "--latency needs the service in this process\n";
+    return 2;
   }
   const std::string server = in_process ? in_process->server_url() : external_server;
   const auto clear_log = [&] {
@@ -183,11 +236,13 @@ int pass_rate(int rounds, const std::string& external_server) {
   if (!::mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
   std::mt19937_64 random(7);
-  std::printf("round  empty ledger (files/s, load s, fold s)  100,000 entries (files/s, load s, fold s)  curl (files/s)\n");
+  std::printf("added service latency %d ms\n", latency_ms);
+  std::printf("round  empty ledger (files/s, load s, fold s)  %d entries (files/s, load s, fold s)  curl (files/s)\n",
+              big_ledger);
   for (int round = 1; round <= rounds; ++round) {
     // The two ledgers take turns going first.
     PassFigures empty, big;
-    for (const int entries : round % 2 == 1 ? std::array{0, kBigLedger} : std::array{kBigLedger, 0}) {
+    for (const int entries : round % 2 == 1 ? std::array{0, big_ledger} : std::array{big_ledger, 0}) {
       (entries == 0 ? empty : big) = scanner_pass(api, root, entries, random);
       clear_log();
     }
@@ -207,7 +262,24 @@ int pass_rate(int rounds, const std::string& external_server) {
 int main(int argc, char** argv) {
   using namespace pellcove;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "pass-rate") return pass_rate(argc > 2 ? std::atoi(argv[2]) : 3, argc > 3 ? argv[3] : "");
+  if (mode == "pass-rate") {
+    std::vector<std::string> positional;
+    int latency_ms = 0;
+    int ledger = 100'000;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--latency" && i + 1 < argc) {
+        latency_ms = std::atoi(argv[++i]);
+      } else if (arg == "--ledger" && i + 1 < argc) {
+        ledger = std::atoi(argv[++i]);
+      } else {
+        positional.push_back(arg);
+      }
+    }
+    return pass_rate(positional.empty() ? 3 : std::atoi(positional[0].c_str()),
+                     positional.size() > 1 ? positional[1] : "", latency_ms, ledger);
+  }
+  if (mode == "held" && argc == 3) return held(std::atoi(argv[2]));
   if (mode == "token" && argc == 4) {
     auto api = make_api_client(argv[2]);
     auto access = access_token(*api, argv[3]);
@@ -221,6 +293,6 @@ int main(int argc, char** argv) {
     if (!sent) std::cerr << sent.error().text << '\n';
     return sent ? 0 : 1;
   }
-  std::cerr << "usage: pellcove_send_bench pass-rate [ROUNDS] | token SERVER DEVICE-TOKEN | upload SERVER DEVICE-TOKEN FILE DIGEST\n";
+  std::cerr << "usage: pellcove_send_bench pass-rate [ROUNDS [SERVER]] [--latency MS] [--ledger N] | held ENTRIES | token SERVER DEVICE-TOKEN | upload SERVER DEVICE-TOKEN FILE DIGEST\n";
   return 2;
 }

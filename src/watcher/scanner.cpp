@@ -53,48 +53,41 @@ std::chrono::seconds retry_delay(std::uint32_t attempts_before) {
   return std::chrono::seconds(30) * (1u << doublings);
 }
 
-// The ledger of one pass, read from disk only when a file first needs it: a
-// pass that finds nothing to send costs the same whatever the ledger's size.
-// Each sent digest is appended to the journal; the pass ends by folding the
-// journal into "sent.json" (see watcher/ledger.hpp).
+// The ledger as one pass uses it: brought in step with the disk only when a
+// file first needs it, so a pass that finds nothing to send costs the same
+// whatever the ledger's size. Each sent digest is appended to the journal;
+// the pass ends with the fold when one is due (see watcher/ledger.hpp).
 class Scanner::PassLedger {
  public:
-  PassLedger(const std::filesystem::path& app_dir,
-             const std::unordered_map<std::string, std::string>& sent_this_run, const LedgerStepHook& step)
-      : app_dir_(app_dir), sent_this_run_(sent_this_run), step_(step) {}
+  explicit PassLedger(SentLedger& ledger) : ledger_(ledger) {}
 
   // False when "sent.json" or its journal exists but cannot be read: without
   // them nothing may be sent, or content sent before could go out again.
-  bool usable() { return loaded().status != LedgerStatus::unreadable; }
-  bool holds(const std::string& digest) { return loaded().ledger.sent.contains(digest); }
-  void enter(const std::string& digest, const std::string& entered_at) {
-    (void)journal_entry(loaded(), digest, entered_at, app_dir_, step_);
-    entered_ = true;
+  bool usable() {
+    if (!refreshed_) {
+      (void)ledger_.refresh();
+      refreshed_ = true;
+    }
+    return ledger_.usable();
   }
-  // Replaces "sent.json" once, when this pass entered something or a pass
-  // before it was killed before its fold (one look at the folder tells).
+  bool holds(const std::string& digest) const { return ledger_.holds(digest); }
+  void enter(const std::string& digest, const std::string& entered_at) {
+    (void)ledger_.enter(digest, entered_at);
+  }
+  // Folds when the journal has grown to its share of "sent.json", or when
+  // an earlier process left a journal behind (one look, at the first pass).
   void finish() {
-    std::error_code ec;
-    if (!loaded_ && !std::filesystem::exists(app_dir_ / kLedgerJournalName, ec)) return;
-    if (entered_ || loaded().journal_exists) (void)fold_ledger(*loaded_, app_dir_, step_);
+    if (!refreshed_) {
+      if (!ledger_.journal_left_behind()) return;
+      (void)ledger_.refresh();
+      refreshed_ = true;
+    }
+    if (ledger_.fold_due()) (void)ledger_.fold();
   }
 
  private:
-  LoadedLedger& loaded() {
-    if (!loaded_) {
-      loaded_ = load_ledger(app_dir_);
-      for (const auto& [digest, entered_at] : sent_this_run_) {
-        loaded_->ledger.sent.try_emplace(digest, entered_at);
-      }
-    }
-    return *loaded_;
-  }
-
-  const std::filesystem::path& app_dir_;
-  const std::unordered_map<std::string, std::string>& sent_this_run_;
-  const LedgerStepHook& step_;
-  std::optional<LoadedLedger> loaded_;
-  bool entered_ = false;
+  SentLedger& ledger_;
+  bool refreshed_ = false;
 };
 
 std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
@@ -121,7 +114,7 @@ std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
 
 Scanner::PassEnd Scanner::pass(const std::vector<WatchedFolder>& folders,
                                const std::string& device_token) {
-  PassLedger ledger(services_.app_dir, sent_this_run_, services_.ledger_step);
+  PassLedger ledger(ledger_);
   const auto pass_time = services_.clock->now();
   for (const auto& folder : folders) {
     // Listed whole before anything is moved out of the folder.
@@ -152,13 +145,14 @@ bool Scanner::settled(const ListedFile& file, system_clock::time_point pass_time
 Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& file,
                                  PassLedger& ledger, const std::string& device_token,
                                  system_clock::time_point pass_time) {
-  // An unreadable ledger or file: nothing is recorded and the file is simply
-  // tried again at the next pass.
-  if (!ledger.usable()) return PassEnd::finished;
+  // An unreadable file or ledger: nothing is recorded and the file is simply
+  // tried again at the next pass. The digest comes first: a file that cannot
+  // be read costs no look at the ledger.
   // Fingerprinted through a small buffer, and the upload streams too: no file
   // is ever held in memory.
   const auto digest = services_.digest(file.path);
   if (!digest) return PassEnd::finished;
+  if (!ledger.usable()) return PassEnd::finished;
 
   if (ledger.holds(*digest)) {
     (void)move_to_sent(folder.path, file.path, services_.clock->now());
@@ -173,7 +167,6 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   const auto sent = services_.upload(device_token, folder.client_id, file.name, file.path, *digest);
   if (sent.ok()) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
-    sent_this_run_.insert_or_assign(*digest, entered_at);
     ledger.enter(*digest, entered_at);
     (void)move_to_sent(folder.path, file.path, services_.clock->now());
     forget(file);

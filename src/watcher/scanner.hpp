@@ -11,7 +11,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/state.hpp"
@@ -68,13 +67,17 @@ struct ScannerServices {
   std::function<void()> clear_session;
   OutcomeCallbacks callbacks;
   std::function<Result<std::string>(const std::filesystem::path&)> digest = digest_file;
-  // Learns each step of the ledger's journal and fold: where tests stop a pass as a kill would.
+  // Learns each step of the ledger's reading, journal and fold: where tests
+  // watch a pass and stop it as a kill would.
   LedgerStepHook ledger_step;
+  FoldPolicy fold_policy;
 };
 
 class Scanner {
  public:
-  explicit Scanner(ScannerServices services) : services_(std::move(services)) {}
+  explicit Scanner(ScannerServices services)
+      : services_(std::move(services)),
+        ledger_(services_.app_dir, services_.fold_policy, services_.ledger_step) {}
 
   enum class PassEnd { finished, signed_out };
 
@@ -91,9 +94,8 @@ class Scanner {
   void forget(const ListedFile& file);
 
   ScannerServices services_;
-  // Every digest sent by this process, merged into each ledger that is
-  // loaded: a ledger that failed to save cannot make content go out twice.
-  std::unordered_map<std::string, std::string> sent_this_run_;
+  // Kept from pass to pass while the files on disk stay as they were read.
+  SentLedger ledger_;
 };
 
 // What a pass works with, taken at the gate.

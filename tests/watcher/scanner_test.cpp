@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <set>
 
 #include "api/api_client.hpp"
@@ -107,8 +112,10 @@ class Pass : public testing::Test {
       return digest_file(path);
     };
     services.ledger_step = [this](LedgerStep step) {
+      steps_.push_back(step);
       if (kill_at_ && kill_at_->first == step && --kill_at_->second == 0) throw Killed{};
     };
+    services.fold_policy = fold_policy_;
     return services;
   }
 
@@ -116,6 +123,7 @@ class Pass : public testing::Test {
   void restart() {
     kill_at_.reset();
     kill_after_upload_.reset();
+    steps_.clear();
     runtime_ = std::make_shared<RuntimeState>();
     scanner_.emplace(services());
   }
@@ -149,6 +157,21 @@ class Pass : public testing::Test {
     });
   }
 
+  // Content entered by an earlier run of the program.
+  void sent_before(const std::string& content) {
+    SentLedger earlier(app_dir_);
+    (void)earlier.refresh();
+    ASSERT_TRUE(earlier.enter(sha256_hex(content), "T"));
+    ASSERT_TRUE(earlier.fold());
+  }
+
+  // The steps in which the ledger was read from disk.
+  std::size_t reads() const {
+    return static_cast<std::size_t>(std::count_if(steps_.begin(), steps_.end(), [](LedgerStep step) {
+      return step == LedgerStep::read_file || step == LedgerStep::read_journal;
+    }));
+  }
+
   std::set<std::string> ledger_keys() {
     std::set<std::string> keys;
     for (const auto& [digest, at] : load_ledger(app_dir_).ledger.sent) keys.insert(digest);
@@ -170,6 +193,8 @@ class Pass : public testing::Test {
   // or right after the n-th upload returned.
   std::optional<std::pair<LedgerStep, int>> kill_at_;
   std::optional<std::size_t> kill_after_upload_;
+  std::vector<LedgerStep> steps_;
+  FoldPolicy fold_policy_;
   std::vector<Upload> uploads_;
   std::vector<ActivityEntry> notified_;
   std::vector<std::string> signed_out_;
@@ -302,12 +327,8 @@ TEST_F(Pass, ARefusedTokenEndsThePassWithOneSignOut) {
 }
 
 TEST_F(Pass, ContentSentBeforeIsFiledAsDuplicateWithoutUpload) {
-  fs::create_directories(app_dir_);
-  test::TempDir other;
   const std::string content = "already sent";
-  LoadedLedger earlier;
-  ASSERT_TRUE(journal_entry(earlier, sha256_hex(content), "T", app_dir_));
-  ASSERT_TRUE(fold_ledger(earlier, app_dir_));
+  sent_before(content);
 
   drop("again.pdf", content);
   pass();
@@ -414,10 +435,10 @@ TEST_F(Pass, AKillAtAnyMomentLosesNothingAndResendsAtMostTheFileInFlight) {
     fs::remove_all(in_);
     fs::create_directories(in_);
     uploads_.clear();
+    // Every pass that sent folds, so that a kill can meet each step of it.
+    fold_policy_ = {std::numeric_limits<std::uint64_t>::max(), 0};
     restart();
-    LoadedLedger earlier;
-    ASSERT_TRUE(journal_entry(earlier, sha256_hex("earlier"), "T", app_dir_));
-    ASSERT_TRUE(fold_ledger(earlier, app_dir_));
+    sent_before("earlier");
     drop("one.pdf", "one");
     drop("two.pdf", "two");
     kill_at_ = c.kill_at;
@@ -444,26 +465,127 @@ TEST_F(Pass, AKillAtAnyMomentLosesNothingAndResendsAtMostTheFileInFlight) {
   }
 }
 
-// A pass records each sent file by an append and replaces "sent.json" once,
-// at its end.
-TEST_F(Pass, ReplacesTheLedgerOnceAtTheEndOfAPassThatSent) {
+// A pass records each sent file by an append; "sent.json" is replaced only
+// once the journal has grown to its share, at the end of that pass.
+TEST_F(Pass, FoldsOnceTheJournalReachesItsShare) {
+  fold_policy_ = {8, 250};  // no "sent.json": the least size decides; a line is about 107 bytes
+  restart();
   drop("one.pdf", "one");
   drop("two.pdf", "two");
-  std::vector<LedgerStep> steps;
-  scanner_.reset();
-  auto with_steps = services();
-  with_steps.ledger_step = [&](LedgerStep step) { steps.push_back(step); };
-  scanner_.emplace(std::move(with_steps));
   pass();
   pass();
-  EXPECT_EQ(steps, (std::vector<LedgerStep>{LedgerStep::appended, LedgerStep::appended, LedgerStep::folding,
-                                            LedgerStep::replaced, LedgerStep::journal_emptied}));
-  steps.clear();
-  drop("three.pdf", "one");  // a duplicate: nothing sent, nothing written
-  pass();
-  pass();
-  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(steps_, (std::vector<LedgerStep>{LedgerStep::appended, LedgerStep::appended}));
+  EXPECT_FALSE(fs::exists(app_dir_ / "sent.json"));
   EXPECT_EQ(ledger_keys(), (std::set<std::string>{sha256_hex("one"), sha256_hex("two")}));
+
+  steps_.clear();
+  drop("three.pdf", "three");
+  pass();
+  pass();
+  EXPECT_EQ(steps_, (std::vector<LedgerStep>{LedgerStep::appended, LedgerStep::folding, LedgerStep::writing,
+                                             LedgerStep::replaced, LedgerStep::journal_emptied}));
+  EXPECT_EQ(parse_ledger(test::read_text(app_dir_ / "sent.json"))->sent.size(), 3u);
+
+  steps_.clear();
+  drop("four.pdf", "one");  // a duplicate: nothing sent, nothing read or written
+  pass();
+  pass();
+  EXPECT_TRUE(steps_.empty());
+  EXPECT_EQ(outcomes().back(), "four.pdf duplicate -");
+}
+
+// The digest comes before the ledger: a file that cannot be read, tried
+// again at every pass, never makes a pass read the ledger.
+TEST_F(Pass, AnUnreadableFileReadsNoLedger) {
+  sent_before("earlier");
+  unreadable_ = {"locked.pdf"};
+  drop("locked.pdf", "");
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_TRUE(activity().empty());
+}
+
+// What a pass read is kept for the next while the disk holds the same
+// files: a pass that sends one file reads nothing it already holds.
+TEST_F(Pass, APassThatSendsOneFileReadsNothingItAlreadyHolds) {
+  sent_before("earlier");
+  drop("one.pdf", "one");
+  pass();
+  pass();
+  EXPECT_EQ(steps_, (std::vector<LedgerStep>{LedgerStep::read_file, LedgerStep::appended}));
+  for (const char* content : {"two", "three", "earlier"}) {
+    steps_.clear();
+    drop(std::string(content) + ".pdf", content);
+    pass();
+    pass();
+    EXPECT_EQ(reads(), 0u) << content;
+  }
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"one.pdf sent -", "two.pdf sent -", "three.pdf sent -",
+                                                  "earlier.pdf duplicate -"}));
+}
+
+// A ledger changed on disk between two passes is the one the second uses,
+// even when the change keeps the file's size and modification time.
+TEST_F(Pass, ALedgerEditedOnDiskBetweenPassesIsTheOneUsed) {
+  struct Case {
+    const char* label;
+    bool remove;
+    std::vector<std::string> outcomes;  // of old.pdf and new.pdf, in listing order
+  };
+  for (const auto& c : {Case{"replaced through a rename, same size and time", false,
+                             {"new.pdf duplicate -", "old.pdf sent -"}},
+                        Case{"removed", true, {"new.pdf sent -", "old.pdf sent -"}}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app_dir_);
+    fs::remove_all(in_);
+    fs::create_directories(in_);
+    restart();
+    const auto file = dir_.write(app_dir_ / "sent.json", "{\"sent\":{\"" + sha256_hex("old") + "\":\"T\"}}");
+    drop("first.pdf", "first");
+    pass();
+    pass();
+    ASSERT_EQ(reads(), 1u);
+
+    if (c.remove) {
+      fs::remove(file);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      const auto next = dir_.write(app_dir_ / "sent.json.new", "{\"sent\":{\"" + sha256_hex("new") + "\":\"T\"}}");
+      const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+      fs::rename(next, file);
+    }
+    const auto before = activity().size();
+    drop("new.pdf", "new");
+    drop("old.pdf", "old");
+    pass();
+    pass();
+    auto all = outcomes();
+    std::vector<std::string> these(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::sort(these.begin(), these.end());
+    EXPECT_EQ(these, c.outcomes);
+  }
+}
+
+// A journal that an earlier run left behind is folded by the first pass,
+// even one with nothing to send; later passes with nothing to send read
+// nothing.
+TEST_F(Pass, AJournalLeftBehindIsFoldedByTheFirstPass) {
+  {
+    SentLedger earlier(app_dir_);
+    (void)earlier.refresh();
+    ASSERT_TRUE(earlier.enter(sha256_hex("earlier"), "T"));
+  }
+  pass();
+  EXPECT_EQ(steps_, (std::vector<LedgerStep>{LedgerStep::read_journal, LedgerStep::folding, LedgerStep::writing,
+                                             LedgerStep::replaced, LedgerStep::journal_emptied}));
+  EXPECT_FALSE(fs::exists(app_dir_ / "sent.journal"));
+  EXPECT_EQ(ledger_keys(), std::set<std::string>{sha256_hex("earlier")});
+  steps_.clear();
+  pass();
+  pass();
+  EXPECT_TRUE(steps_.empty());
 }
 
 }  // namespace

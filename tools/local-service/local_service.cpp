@@ -154,6 +154,7 @@ struct LocalService::Impl {
   std::vector<ScriptState> scripts;
   bool stopping = false;
   bool echo = false;
+  std::chrono::milliseconds latency{0};
 };
 
 void LocalService::Impl::serve(const httplib::Request& req, httplib::Response& res) {
@@ -189,6 +190,7 @@ void LocalService::Impl::serve(const httplib::Request& req, httplib::Response& r
     }
     std::size_t uploads_before = practice.uploads().size();
     if (!scripted) reply = practice.handle(request, std::chrono::steady_clock::now());
+    reply.delay += latency;
     if (practice.uploads().size() != uploads_before) changed.notify_all();
     if (echo) {
       std::cout << request.method << ' ' << req.target << " -> "
@@ -309,6 +311,11 @@ std::vector<Client> LocalService::clients() const {
 void LocalService::script(Script rule) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.push_back({std::move(rule)});
+}
+
+void LocalService::set_latency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->latency = latency;
 }
 
 void LocalService::clear_scripts() {

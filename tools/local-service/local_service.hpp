@@ -131,6 +131,8 @@ class LocalService {
 
   // ---- misbehaviour ----
   void script(Script rule);
+  // Every reply waits this long more before it is sent: a service far away.
+  void set_latency(std::chrono::milliseconds latency);
   void clear_scripts();
 
   // ---- what was received ----
