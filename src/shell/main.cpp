@@ -100,7 +100,7 @@ UpdaterPlugin updater_for_build(const AppContext& context, std::vector<std::stri
   settings.public_key = std::string(context.updater.pubkey);
   settings.running_version = std::string(context.version);
   settings.platform = std::string(kUpdatePlatform);
-  settings.versions_root = default_versions_root();
+  settings.data_home = default_data_home();
   settings.running_program = "/proc/self/exe";
   settings.arguments = std::move(arguments);
   settings.transport = make_curl_transport({.max_redirects = 5});

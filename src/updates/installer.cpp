@@ -153,28 +153,6 @@ std::vector<fs::path> packaged_icons(const fs::path& theme) {
   return icons;
 }
 
-// The menu entry and the icons, from the installed version `folder`;
-// true when anything was written.
-Result<bool> put_in_menu(const fs::path& folder, const InstallPlaces& places) {
-  const auto packaged = read_small_file(folder / "share/applications" / kEntryName);
-  if (!packaged) return fail("the package has no desktop entry");
-  bool changed = false;
-  const fs::path theme = folder / "share/icons/hicolor";
-  for (const auto& icon : packaged_icons(theme)) {
-    const auto bytes = read_small_file(theme / icon);
-    if (!bytes) return fail("cannot read " + (theme / icon).string());
-    auto written = write_if_different(places.icon_theme() / icon, *bytes);
-    if (!written) return fail(written.error());
-    changed = changed || *written;
-  }
-  // The entry last: the menu shows it with its icon already in place.
-  auto entry = menu_entry(*packaged, places.versions_root() / kCurrentLink / kProgramInTree);
-  if (!entry) return fail(entry.error());
-  auto written = write_if_different(places.desktop_entry(), *entry);
-  if (!written) return fail(written.error());
-  return changed || *written;
-}
-
 bool program_is_whole(const fs::path& folder) {
   std::error_code error;
   return fs::is_regular_file(folder / kProgramInTree, error);
@@ -235,6 +213,26 @@ std::optional<std::string> desktop_exec_argument(const fs::path& path) {
   return value;
 }
 
+Result<bool> put_in_menu(const fs::path& folder, const InstallPlaces& places) {
+  const auto packaged = read_small_file(folder / "share/applications" / kEntryName);
+  if (!packaged) return fail("the package has no desktop entry");
+  bool changed = false;
+  const fs::path theme = folder / "share/icons/hicolor";
+  for (const auto& icon : packaged_icons(theme)) {
+    const auto bytes = read_small_file(theme / icon);
+    if (!bytes) return fail("cannot read " + (theme / icon).string());
+    auto written = write_if_different(places.icon_theme() / icon, *bytes);
+    if (!written) return fail(written.error());
+    changed = changed || *written;
+  }
+  // The entry last: the menu shows it with its icon already in place.
+  auto entry = menu_entry(*packaged, places.versions_root() / kCurrentLink / kProgramInTree);
+  if (!entry) return fail(entry.error());
+  auto written = write_if_different(places.desktop_entry(), *entry);
+  if (!written) return fail(written.error());
+  return changed || *written;
+}
+
 Result<Installed> install_package_tree(const InstallRequest& request, const InstallPlaces& places) {
   if (places.data_home.empty() || !places.data_home.is_absolute())
     return fail("neither XDG_DATA_HOME nor HOME names a folder to install into");
@@ -250,6 +248,7 @@ Result<Installed> install_package_tree(const InstallRequest& request, const Inst
   const auto parsed = parse_semver(version);
   if (!parsed) return fail("the package's program reports \"" + version + "\", which is not a version");
 
+  if (auto own = check_install_folders(places.data_home); !own) return fail(own.error());
   const fs::path wanted_root = places.versions_root();
   fs::create_directories(wanted_root, error);
   if (error) return fail("cannot make " + wanted_root.string() + ": " + error.message());
@@ -278,14 +277,33 @@ Result<Installed> install_package_tree(const InstallRequest& request, const Inst
 Result<Uninstalled> uninstall_per_user(const InstallPlaces& places) {
   if (places.data_home.empty() || !places.data_home.is_absolute())
     return fail("neither XDG_DATA_HOME nor HOME names the folder to remove from");
+  if (auto own = check_install_folders(places.data_home); !own) return fail(own.error());
   Uninstalled done;
   std::error_code error;
   const fs::path root = places.versions_root();
-  if (fs::exists(fs::symlink_status(root, error))) {
-    fs::remove_all(root, error);
-    if (error) return fail("cannot remove " + root.string() + ": " + error.message());
-    done.removed.push_back(root);
-    remove_if_empty(root.parent_path());
+  if (fs::is_directory(fs::symlink_status(root, error))) {
+    std::vector<fs::path> removed;
+    fs::directory_iterator walk(root, error);
+    for (; !error && walk != fs::directory_iterator(); walk.increment(error)) {
+      const fs::path path = walk->path();
+      const auto type = walk->symlink_status(error).type();
+      if (error) break;
+      if (!is_install_entry(path.filename().string(), type)) {
+        done.kept.push_back(path);
+        continue;
+      }
+      fs::remove_all(path, error);
+      if (error) return fail("cannot remove " + path.string() + ": " + error.message());
+      removed.push_back(path);
+    }
+    if (error) return fail("cannot read " + root.string() + ": " + error.message());
+    // The whole folder when it held only what the install made.
+    if (remove_if_empty(root)) {
+      done.removed.push_back(root);
+      remove_if_empty(root.parent_path());
+    } else {
+      done.removed.insert(done.removed.end(), removed.begin(), removed.end());
+    }
   }
   const fs::path entry = places.desktop_entry();
   if (::unlink(entry.c_str()) == 0) {

@@ -52,16 +52,26 @@ struct Installed {
 // Installs the package in `request.tree` for this user. The version is what
 // the package's own program reports with --version. The same version as
 // `current` again changes nothing; an older one is refused unless
-// `allow_older`.
+// `allow_older`. Refused where the install's folders are links.
 Result<Installed> install_package_tree(const InstallRequest& request, const InstallPlaces& places);
+
+// Puts the desktop entry and the icons of the installed version in `folder`
+// where the desktop's menu finds them, the entry starting the program through
+// `current`; true when anything was written (missing or different). The
+// installer and the updater both refresh the menu through it.
+Result<bool> put_in_menu(const std::filesystem::path& folder, const InstallPlaces& places);
 
 struct Uninstalled {
   std::vector<std::filesystem::path> removed;
+  // What the versions folder holds that no install made: left in place, and
+  // the folder with it.
+  std::vector<std::filesystem::path> kept;
 };
 
-// Removes the versions tree, the desktop entry and the icons an install put
-// under `places`, and nothing else: the folders around them only when they
-// are left empty.
+// Removes the versions an install put under `places` (with `current`), the
+// desktop entry and the icons, and nothing else: the folders around them only
+// when they are left empty. Refused, with nothing removed, where the install's
+// folders are links.
 Result<Uninstalled> uninstall_per_user(const InstallPlaces& places);
 
 // `path` as an argument of a desktop entry's Exec key: quoted and escaped

@@ -122,6 +122,31 @@ Resolution resolve_link(int top, const std::vector<std::string>& link) {
   return Resolution::inside;
 }
 
+struct Named {
+  mode_t type;
+  // Made by the writer for a deeper name, not given by an entry of its own.
+  bool implicit;
+};
+
+// Records `name` of `type` and the folders it lies in; the name given twice
+// (its own, or one of its folders as anything but a folder), if any.
+std::optional<std::string> record_name(std::map<std::string, Named>& named, const std::string& name, mode_t type) {
+  std::string folder;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    folder = name.substr(0, slash);
+    const auto [found, added] = named.emplace(folder, Named{AE_IFDIR, true});
+    if (!added && found->second.type != AE_IFDIR) return folder;
+  }
+  const auto [found, added] = named.emplace(name, Named{type, false});
+  if (added) return std::nullopt;
+  // A folder's own entry after what it holds lands on the folder made for it.
+  if (found->second.implicit && type == AE_IFDIR) {
+    found->second.implicit = false;
+    return std::nullopt;
+  }
+  return name;
+}
+
 }  // namespace
 
 Result<void> check_package_tree(const fs::path& folder) {
@@ -169,8 +194,10 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
     return archive_failure(reader.get(), "the package is not a gzip-compressed tar");
 
   // Each name the package gives, with its type: a name given twice would
-  // leave it to the writer which of the two is kept.
-  std::map<std::string, mode_t> named;
+  // leave it to the writer which of the two is kept. The folders the writer
+  // makes on its own for a deeper name count as well: it skips any later
+  // entry of such a name that is not a folder, and reports success.
+  std::map<std::string, Named> named;
   archive_entry* entry = nullptr;
   while (true) {
     const int read = archive_read_next_header(reader.get(), &entry);
@@ -192,7 +219,7 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
       linked = inner_name(hard_link);
       if (!linked) return fail("the package holds a link that leads out of it: " + given);
       const auto target = named.find(*linked);
-      if (target == named.end() || target->second != AE_IFREG)
+      if (target == named.end() || target->second.type != AE_IFREG)
         return fail("the package holds a hard link to something that is not a file: " + given);
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -201,8 +228,8 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail("the package holds something that is neither a file, a folder nor a link: " + given);
     }
-    if (!named.emplace(*name, hard_link ? mode_t{AE_IFREG} : type).second)
-      return fail("the package names " + (name->empty() ? std::string(".") : *name) + " twice");
+    if (auto twice = record_name(named, *name, hard_link ? mode_t{AE_IFREG} : type))
+      return fail("the package names " + (twice->empty() ? std::string(".") : *twice) + " twice");
     // No set-user-id, set-group-id or sticky bits, nothing writable by others.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     const std::string target_path = (folder / *name).string();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "updates/installer.hpp"
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"
 #include "updates/package.hpp"
@@ -40,9 +41,13 @@ struct Placement {
   fs::path inner;
 };
 
-Result<Placement> locate(const fs::path& versions_root, const fs::path& running_program) {
+Result<Placement> locate(const fs::path& data_home, const fs::path& running_program) {
+  if (data_home.empty()) return fail("the program does not run from the versions tree");
+  // The new version replaces the old ones in that folder: through a link it
+  // would be a folder of the user's.
+  if (auto own = check_install_folders(data_home); !own) return fail(own.error());
   std::error_code error;
-  const fs::path root = fs::canonical(versions_root, error);
+  const fs::path root = fs::canonical(versions_root_in(data_home), error);
   if (error) return fail("the program does not run from the versions tree");
   const fs::path program = fs::canonical(running_program, error);
   if (error) return fail("the program does not run from the versions tree");
@@ -66,7 +71,7 @@ class MinisignUpdater final : public Updater {
 
   Result<std::optional<UpdateOffer>> check() override {
     // A developer build or a distribution's package is updated by other means.
-    auto placement = locate(settings_->versions_root, settings_->running_program);
+    auto placement = locate(settings_->data_home, settings_->running_program);
     if (!placement) return fail(placement.error());
     placement_ = std::move(*placement);
 
@@ -106,6 +111,10 @@ class MinisignUpdater final : public Updater {
     if (!placed) return placed;
     staging_.clear();
     installed_program_ = root / kCurrentLink / placement_->inner;
+    // The new version's menu entry and icons, as the installer puts them.
+    // The version is in place whatever becomes of them: the entry starts the
+    // program through `current`, so an old one still starts the new version.
+    (void)put_in_menu(root / offer.version, InstallPlaces{settings_->data_home});
     return {};
   }
 
@@ -195,11 +204,6 @@ Result<std::shared_ptr<UpdaterService>> make_updater_service(UpdaterSettings set
 std::shared_ptr<UpdaterService> updater_plugin(UpdaterSettings settings) {
   auto service = make_updater_service(std::move(settings));
   return service ? *service : nullptr;
-}
-
-fs::path default_versions_root() {
-  const fs::path data_home = default_data_home();
-  return data_home.empty() ? fs::path() : versions_root_in(data_home);
 }
 
 }  // namespace pellcove

@@ -69,11 +69,12 @@ struct UpdaterSettings {
   // The running version ("0.3.0").
   std::string running_version;
   std::string platform;
-  // $XDG_DATA_HOME/pellcove-desktop/versions: a folder per version and the
-  // link `current` to the one in use.
-  std::filesystem::path versions_root;
-  // The running program's file (/proc/self/exe). Only a program inside
-  // `versions_root` installs updates.
+  // $XDG_DATA_HOME (else ~/.local/share): the versions tree
+  // (pellcove-desktop/versions, a folder per version and the link `current`
+  // to the one in use) and the menu entry and icons the installer put there.
+  std::filesystem::path data_home;
+  // The running program's file (/proc/self/exe). Only a program inside the
+  // versions tree installs updates.
   std::filesystem::path running_program;
   // The process's arguments after argv[0], handed to the new version.
   std::vector<std::string> arguments;
@@ -90,9 +91,5 @@ Result<std::shared_ptr<UpdaterService>> make_updater_service(UpdaterSettings set
 // The updater service when the build carries a key (`public_key` not blank);
 // nothing otherwise, and nothing for a key that cannot be read.
 std::shared_ptr<UpdaterService> updater_plugin(UpdaterSettings settings);
-
-// $XDG_DATA_HOME (else ~/.local/share) / "pellcove-desktop/versions"; empty
-// when neither is known.
-std::filesystem::path default_versions_root();
 
 }  // namespace pellcove

@@ -13,16 +13,22 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "platform/system_places.hpp"
+#include "updates/semver.hpp"
 
 namespace pellcove {
 namespace fs = std::filesystem;
 
 namespace {
 
+// The names of what a step makes before it is in place: nothing takes them
+// for a version, and the next install removes what a cut-off step left.
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kFreshLinkPrefix = ".current-";
+
 // Points `root`/current at `folder`: a new link renamed over the old one, so
 // that a launch sees either version whole, never none.
 Result<void> switch_current(const fs::path& root, const std::string& folder) {
-  const fs::path fresh = root / (".current-" + random_hex(12));
+  const fs::path fresh = root / (std::string(kFreshLinkPrefix) + random_hex(12));
   if (::symlink(folder.c_str(), fresh.c_str()) != 0) return os_failure("cannot link " + fresh.string());
   if (::rename(fresh.c_str(), (root / kCurrentLink).c_str()) != 0) {
     auto failure = os_failure("cannot switch " + (root / kCurrentLink).string());
@@ -69,15 +75,16 @@ Result<void> move_into_place(const fs::path& staging, const fs::path& target) {
   return {};
 }
 
-// Removes every entry of `root` but `current` and the names in `keep`:
-// older versions and abandoned staging folders.
+// Removes the install's entries of `root` but `current` and the names in
+// `keep`: older versions and what cut-off steps left.
 void prune(const fs::path& root, const std::vector<std::string>& keep) {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(root, error)) {
-    const std::string name = entry.path().filename().string();
+  fs::directory_iterator walk(root, error);
+  for (; !error && walk != fs::directory_iterator(); walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
     if (name == kCurrentLink || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
+    if (is_install_entry(name, walk->symlink_status(ignored).type())) fs::remove_all(walk->path(), ignored);
   }
 }
 
@@ -94,8 +101,27 @@ fs::path default_data_home() { return user_base_folder("XDG_DATA_HOME", ".local/
 
 fs::path versions_root_in(const fs::path& data_home) { return data_home / "pellcove-desktop" / "versions"; }
 
+Result<void> check_install_folders(const fs::path& data_home) {
+  const fs::path root = versions_root_in(data_home);
+  for (const fs::path& folder : {root.parent_path(), root}) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(folder, error))) continue;
+    const fs::path target = fs::read_symlink(folder, error);
+    return fail(folder.string() + " is a link" + (error ? std::string() : " to " + target.string()) +
+                ": Pellcove Desktop installs and removes its versions only in a folder of its own, never "
+                "through a link. Put the folder itself there, or remove the link.");
+  }
+  return {};
+}
+
+bool is_install_entry(const std::string& name, fs::file_type type) {
+  if (type == fs::file_type::symlink) return name == kCurrentLink || name.starts_with(kFreshLinkPrefix);
+  if (type != fs::file_type::directory) return false;
+  return name.starts_with(kStagingPrefix) || parse_semver(name).has_value();
+}
+
 Result<fs::path> make_staging_folder(const fs::path& root) {
-  const fs::path staging = root / (".staging-" + random_hex(12));
+  const fs::path staging = root / (std::string(kStagingPrefix) + random_hex(12));
   if (::mkdir(staging.c_str(), 0755) != 0) return os_failure("cannot make " + staging.string());
   return staging;
 }

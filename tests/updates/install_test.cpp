@@ -156,6 +156,39 @@ const std::vector<PackageCase>& package_cases() {
          entries.push_back({"./extra", Type::file, "x"});
          return signed_package(entries);
        }, "names extra twice"},
+      // The writer makes the folders of a deeper name on its own and then
+      // skips a later entry of that name without a word.
+      {"file_on_a_folder_made_for_a_deeper_name",
+       [] {
+         auto entries = with_entry({"./extra/inner/", Type::folder, "", 0755});
+         entries.push_back({"./extra", Type::file, "x"});
+         return signed_package(entries);
+       }, "names extra twice"},
+      {"link_on_a_folder_made_for_a_deeper_name",
+       [] {
+         auto entries = with_entry({"./extra/inner.txt", Type::file, "x"});
+         entries.push_back({"./extra", Type::symlink, "bin"});
+         return signed_package(entries);
+       }, "names extra twice"},
+      {"hard_link_on_a_folder_made_for_a_deeper_name",
+       [] {
+         auto entries = with_entry({"./extra/inner.txt", Type::file, "x"});
+         entries.push_back({"./extra", Type::hardlink, "./bin/pellcove-desktop"});
+         return signed_package(entries);
+       }, "names extra twice"},
+      {"deeper_name_under_a_file",
+       [] {
+         auto entries = with_entry({"./extra", Type::file, "x"});
+         entries.push_back({"./extra/inner.txt", Type::file, "x"});
+         return signed_package(entries);
+       }, "names extra twice"},
+      // A folder named after what it holds lands on the folder made for it.
+      {"good_folder_after_its_contents",
+       [] {
+         auto entries = with_entry({"./extra/inner.txt", Type::file, "x"});
+         entries.push_back({"./extra/", Type::folder, "", 0755});
+         return signed_package(entries);
+       }, ""},
   };
   return cases;
 }
@@ -308,6 +341,79 @@ TEST_F(UpdateCheck, NewVersionIsOnDiskBeforeCurrentNamesIt) {
   ASSERT_FALSE(flushes->empty());
   EXPECT_EQ(flushes->back().path, tree.root());
   EXPECT_EQ(flushes->back().current, "0.4.0");
+}
+
+struct LinkedCase {
+  std::string label;
+  // Moves the tree's folder `moved` (relative to the data home) to the
+  // user's own folder and leaves a link in its place.
+  std::string moved;
+  std::string link_text;
+};
+
+class LinkedFolders : public UpdateCheck, public ::testing::WithParamInterface<LinkedCase> {};
+
+// A link of the user's where the versions tree should be: the update would
+// remove everything else in the folder the link leads to.
+TEST_P(LinkedFolders, NothingIsInstalledThroughThem) {
+  const fs::path own = tree.dir.path() / "Own";
+  const fs::path moved = tree.data_home() / GetParam().moved;
+  fs::rename(moved, own);
+  fs::create_symlink(GetParam().link_text, moved);
+  tree.dir.write("Own/report.pdf", "%PDF-1.4");
+  tree.dir.write("Own/2024/ledger.csv", "a,b");
+  tree.dir.write("Own/0.2.0/notes.txt", "mine");
+  const fs::path real_program = fs::canonical(tree.running_program());
+  ASSERT_TRUE(real_program.string().starts_with(own.string())) << real_program;
+  const Snapshot before = snapshot(own);
+
+  auto result = check("0.4.0", real_program);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().text.find("is a link"), std::string::npos) << result.error().text;
+  EXPECT_EQ(snapshot(own), before);
+  EXPECT_TRUE(exec.calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedFolders,
+    ::testing::Values(LinkedCase{"versions", "pellcove-desktop/versions", "../../Own"},
+                      LinkedCase{"program_folder", "pellcove-desktop", "../Own"}),
+    LabelName{});
+
+// What the installer put beside the versions: an update leaves the user's
+// own entries in the versions folder, and brings the new version's menu
+// entry and icons in place of the old ones.
+TEST_F(UpdateCheck, ReplacesOnlyItsOwnFilesAndRefreshesTheMenu) {
+  using Type = TarEntry::Type;
+  const std::string entry_name = "share/applications/com.pellcove.desktop.desktop";
+  const std::string icon_name = "icons/hicolor/48x48/apps/com.pellcove.desktop.png";
+  const fs::path entry = tree.data_home() / "applications/com.pellcove.desktop.desktop";
+  tree.dir.write("data/" + icon_name, "icon 0.3.0");
+  tree.dir.write("data/applications/com.pellcove.desktop.desktop", "[Desktop Entry]\nName=Old\n");
+  tree.dir.write("data/pellcove-desktop/versions/notes.txt", "mine");
+  tree.dir.write("data/pellcove-desktop/versions/Work/report.pdf", "%PDF-1.4");
+  tree.dir.write("data/pellcove-desktop/versions/0.2.0/bin/pellcove-desktop", "old");
+  tree.dir.write("data/pellcove-desktop/versions/.staging-0123456789ab/bin/pellcove-desktop", "cut off");
+
+  auto entries = program_tree("0.4.0");
+  entries.push_back({"./share/applications/", Type::folder, "", 0755});
+  entries.push_back({"./" + entry_name, Type::file,
+                     "[Desktop Entry]\nType=Application\nName=Pellcove Desktop 0.4\nExec=pellcove-desktop %U\n"});
+  entries.push_back({"./share/" + icon_name, Type::file, "icon 0.4.0"});
+  const std::string package = make_tar_gz(entries);
+  transport->serve(kManifestUrl, manifest_json("0.4.0", kPackageUrl, keys().sign(package)));
+  transport->serve(kPackageUrl, package);
+  auto service = make_updater_service(settings_for(tree, keys().public_key_base64(), transport, exec));
+  ASSERT_TRUE(service.ok()) << service.error().text;
+  auto result = check_and_install(**service, kManifestUrl, notifier, false);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+
+  EXPECT_EQ(tree.names(), (std::vector<std::string>{"0.3.0", "0.4.0", "Work", "current", "notes.txt"}));
+  EXPECT_EQ(read_text(tree.root() / "Work/report.pdf"), "%PDF-1.4");
+  EXPECT_EQ(read_text(tree.data_home() / icon_name), "icon 0.4.0");
+  EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nName=Pellcove Desktop 0.4\nExec=" +
+                                  (tree.root() / "current/bin/pellcove-desktop").string() + " %U\n");
+  EXPECT_EQ(exec.calls().size(), 1u);
 }
 
 TEST(UpdaterService, OnlyABuildWithAReadableKeyHasAnUpdater) {

@@ -93,6 +93,31 @@ check(str(settings.parent) in gone.stdout, f"uninstall does not say what it left
 check(files_under(data) == [], f"left behind: {files_under(data)}")
 check(settings.read_text() == "{}", "the settings are gone")
 
+# A link of the user's own where the install's folders go, in a data home of
+# its own: neither installing nor uninstalling changes what the link leads to.
+for linked, text in (("pellcove-desktop/versions", "../../Own"), ("pellcove-desktop", "../Own")):
+    for args in ((), ("--uninstall",)):
+        label = f"{linked} -> {text} {' '.join(args)}"
+        base = work / "linked" / f"{linked.replace('/', '-')}{'-'.join(args)}"
+        own = base / "Own"
+        for name, text_in in (("report.pdf", "%PDF-1.4"), ("2024/ledger.csv", "a,b"),
+                              ("versions/notes.txt", "mine"), ("0.2.0/notes.txt", "mine")):
+            (own / name).parent.mkdir(parents=True, exist_ok=True)
+            (own / name).write_text(text_in)
+        link = base / "data" / linked
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(text)
+        before = state(own)
+        env["XDG_DATA_HOME"] = str(base / "data")
+        refused = run(*args)
+        del env["XDG_DATA_HOME"]
+        check(refused.returncode == 1 and "is a link" in refused.stderr,
+              f"{label}: {refused.returncode} {refused.stdout}{refused.stderr}")
+        check(state(own) == before, f"{label}: the link's folder changed: {files_under(own)}")
+        check(link.is_symlink(), f"{label}: the link is gone")
+        written = [name for name in ("applications", "icons") if (base / "data" / name).exists()]
+        check(not written, f"{label}: written: {written}")
+
 # Anywhere but in an unpacked package the installer does nothing.
 stray = run(program=build / "pellcove-install")
 check(stray.returncode == 1 and "unpacked package" in stray.stderr, f"from the build tree: {stray.stderr}")

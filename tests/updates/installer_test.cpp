@@ -13,6 +13,7 @@
 
 #include "support/doubles.hpp"
 #include "support/param_name.hpp"
+#include "update_fixtures.hpp"
 #include "updates/installer.hpp"
 #include "updates/package.hpp"
 
@@ -47,24 +48,6 @@ fs::path write_package(const TempDir& dir, const std::string& name, const std::s
   dir.write(name + "/share/applications/com.pellcove.desktop.desktop", kEntry);
   for (const auto& icon : kIcons) dir.write(name + "/share/icons/hicolor/" + icon, icon + " " + version);
   return tree;
-}
-
-// Every entry under `folder` with what shows a change: type, size, time,
-// inode and a link's text.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const fs::path& folder) {
-  Snapshot out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-                        std::to_string(st.st_ino);
-    if (entry.is_symlink()) state += " -> " + fs::read_symlink(entry.path()).string();
-    out[entry.path().lexically_relative(folder).string()] = state;
-  }
-  return out;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -297,6 +280,37 @@ TEST_F(Installer, UninstallRemovesWhatItPlacedAndNothingElse) {
   auto again = uninstall_per_user(places);
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_TRUE(again->removed.empty());
+}
+
+// The versions folder may hold what the user put there: only the version
+// folders, `current` and the staging names left by a cut-off step are the
+// install's to remove, going forward and when it is all taken away.
+TEST_F(Installer, TouchesNothingInTheVersionsFolderThatItDidNotPlace) {
+  ASSERT_TRUE(install("0.2.0").ok());
+  dir.write("data/pellcove-desktop/versions/notes.txt", "mine");
+  dir.write("data/pellcove-desktop/versions/Work/report.pdf", "%PDF-1.4");
+  dir.write("data/pellcove-desktop/versions/.staging-0123456789ab/bin/pellcove-desktop", "cut off");
+  fs::create_symlink("0.2.0", root() / ".current-0123456789ab");
+  fs::create_symlink("../../elsewhere", root() / "0.1.0");
+  const std::vector<std::string> strays{"0.1.0", "Work", "notes.txt"};
+
+  ASSERT_TRUE(install("0.3.0").ok());
+  ASSERT_TRUE(install("0.4.0").ok());
+  EXPECT_EQ(names_in(root()), (std::vector<std::string>{"0.1.0", "0.3.0", "0.4.0", "Work", "current", "notes.txt"}));
+  const Snapshot kept = snapshot(root() / "Work");
+
+  auto removed = uninstall_per_user(places);
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
+  EXPECT_EQ(names_in(root()), strays);
+  EXPECT_EQ(snapshot(root() / "Work"), kept);
+  EXPECT_EQ(read_text(root() / "notes.txt"), "mine");
+  EXPECT_EQ(std::count(removed->removed.begin(), removed->removed.end(), root()), 0);
+  EXPECT_EQ(std::count(removed->removed.begin(), removed->removed.end(), root() / "0.4.0"), 1);
+  std::vector<std::string> left;
+  for (const auto& path : removed->kept) left.push_back(path.lexically_relative(root()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, strays);
+  EXPECT_FALSE(fs::exists(places.desktop_entry()));
 }
 
 TEST(DesktopExec, QuotesAndEscapesAsTheFormatAsks) {

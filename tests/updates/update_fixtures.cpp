@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,7 +106,7 @@ std::string program_package(const std::string& reported_version) {
 }
 
 VersionsTree::VersionsTree() {
-  dir.write("versions/0.3.0/bin/pellcove-desktop", program_script("0.3.0"));
+  dir.write("data/pellcove-desktop/versions/0.3.0/bin/pellcove-desktop", program_script("0.3.0"));
   fs::permissions(running_program(), fs::perms::owner_all);
   fs::create_directory_symlink("0.3.0", root() / "current");
 }
@@ -159,8 +161,23 @@ bool ClockSleeper::sleep_for(std::chrono::seconds duration) {
 
 UpdaterSettings settings_for(const VersionsTree& tree, const std::string& public_key,
                              std::shared_ptr<HttpTransport> transport, ExecRecorder& exec) {
-  return UpdaterSettings{public_key,          "0.3.0",   "linux-x86_64",       tree.root(),
+  return UpdaterSettings{public_key,          "0.3.0",   "linux-x86_64",       tree.data_home(),
                          tree.running_program(), {"--flag"}, std::move(transport), exec.seam()};
+}
+
+Snapshot snapshot(const fs::path& folder) {
+  Snapshot out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                        std::to_string(st.st_ino);
+    if (entry.is_symlink()) state += " -> " + fs::read_symlink(entry.path()).string();
+    out[entry.path().lexically_relative(folder).string()] = state;
+  }
+  return out;
 }
 
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature) {

@@ -42,10 +42,12 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries);
 std::vector<TarEntry> program_tree(const std::string& reported_version);
 std::string program_package(const std::string& reported_version);
 
-// $root/0.3.0/bin/pellcove-desktop (a script saying 0.3.0) and $root/current -> 0.3.0.
+// A data home whose versions tree holds $root/0.3.0/bin/pellcove-desktop (a
+// script saying 0.3.0) and $root/current -> 0.3.0.
 struct VersionsTree {
   VersionsTree();
-  std::filesystem::path root() const { return dir.path() / "versions"; }
+  std::filesystem::path data_home() const { return dir.path() / "data"; }
+  std::filesystem::path root() const { return data_home() / "pellcove-desktop/versions"; }
   std::filesystem::path running_program() const { return root() / "0.3.0/bin/pellcove-desktop"; }
   // The names in the root, sorted, and where `current` points.
   std::vector<std::string> names() const;
@@ -98,6 +100,11 @@ class ClockSleeper final : public Sleeper {
   std::shared_ptr<ManualClock> clock_;
   int sleeps_left_;
 };
+
+// Every entry under `folder` with what shows a change: type, size, time,
+// inode and a link's text.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const std::filesystem::path& folder);
 
 // A release manifest with one linux-x86_64 package.
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature);

@@ -86,6 +86,7 @@ int uninstall(const InstallPlaces& places) {
     for (const auto& path : done->removed) std::printf("  %s\n", path.c_str());
   }
   std::printf("Left in place:\n");
+  for (const auto& path : done->kept) std::printf("  %s, which no install put there\n", path.c_str());
   const fs::path config = user_base_folder("XDG_CONFIG_HOME", ".config").value_or(fs::path());
   if (!config.empty())
     std::printf("  %s: your settings, the sent ledger and printed documents not yet sent\n",
