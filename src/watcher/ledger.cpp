@@ -426,26 +426,26 @@ Result<void, int> write_all_at(int fd, std::string_view bytes, std::uint64_t off
 
 // The identity of what is at `path` now: absent, or the file's; nothing
 // when that cannot be told.
-std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
+std::optional<FileStamp> stamp_at(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileIdentity::of(st);
-  if (is_absent(errno)) return FileIdentity{};
+  if (::stat(path.c_str(), &st) == 0) return FileStamp::of(st);
+  if (is_absent(errno)) return FileStamp{};
   return std::nullopt;
 }
 
-std::optional<FileIdentity> identity_of_fd(int fd) {
+std::optional<FileStamp> stamp_of_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileIdentity::of(st);
+  return FileStamp::of(st);
 }
 
 // Opens the file at `path` when it is still the one that was read as
 // `read`; when another stands there, what was read is no longer in step.
-std::optional<OpenedFile> open_as_read(const std::filesystem::path& path, const FileIdentity& read,
+std::optional<OpenedFile> open_as_read(const std::filesystem::path& path, const FileStamp& read,
                                        bool& in_step) {
   auto opened = open_regular_file(path);
   if (!opened) return std::nullopt;
-  const auto identity = identity_of_fd(opened->fd.get());
+  const auto identity = stamp_of_fd(opened->fd.get());
   if (!identity || !(*identity == read)) {
     in_step = false;
     return std::nullopt;
@@ -534,11 +534,11 @@ LoadedLedger load_ledger(const std::filesystem::path& app_dir) {
 
 // ---- The scanner's ledger --------------------------------------------------
 
-FileIdentity FileIdentity::of(const struct stat& st) {
+FileStamp FileStamp::of(const struct stat& st) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool FileIdentity::operator==(const FileIdentity& other) const {
+bool FileStamp::operator==(const FileStamp& other) const {
   if (exists != other.exists) return false;
   if (!exists) return true;
   return device == other.device && inode == other.inode && size == other.size &&
@@ -560,10 +560,10 @@ void SentLedger::pass_step(LedgerStep step) const {
 }
 
 LedgerStatus SentLedger::refresh() {
-  const auto file_now = identity_at(app_dir_ / kLedgerFileName);
+  const auto file_now = stamp_at(app_dir_ / kLedgerFileName);
   if (!file_in_step_ || !file_now || !(*file_now == file_id_)) read_file();
   const auto journal_path = app_dir_ / kLedgerJournalName;
-  const auto journal_now = identity_at(journal_path);
+  const auto journal_now = stamp_at(journal_path);
   if (!journal_in_step_ || !journal_now || !(*journal_now == journal_id_)) {
     auto journal = open_regular_file(journal_path);
     if (!journal && is_absent(journal.error())) {
@@ -602,7 +602,7 @@ void SentLedger::read_file() {
     file_in_step_ = file_status_ == LedgerStatus::missing;
     return;
   }
-  const auto identity = identity_of_fd(file->fd.get());
+  const auto identity = stamp_of_fd(file->fd.get());
   if (!identity) {
     file_status_ = LedgerStatus::unreadable;
     return;
@@ -644,7 +644,7 @@ void SentLedger::forget_journal() {
 
 void SentLedger::read_journal(int fd, bool found) {
   forget_journal();
-  const auto identity = identity_of_fd(fd);
+  const auto identity = stamp_of_fd(fd);
   auto lines = identity ? read_journal_lines(fd, [&](std::uint32_t line, std::string& digest, std::string&) {
     if (auto bytes = digest_bytes(digest)) {
       journal_.insert_or_assign(*bytes, line);
@@ -715,8 +715,8 @@ bool SentLedger::enter(const std::string& digest, const std::string& entered_at)
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return unrecorded();
   const bool created = !journal_id_.exists;
   if (journal_in_step_ && created && st.st_size == 0) {
-    journal_id_ = FileIdentity::of(st);  // made just now: nothing in it to read
-  } else if (!journal_in_step_ || !(FileIdentity::of(st) == journal_id_)) {
+    journal_id_ = FileStamp::of(st);  // made just now: nothing in it to read
+  } else if (!journal_in_step_ || !(FileStamp::of(st) == journal_id_)) {
     // Changed since it was read (or made just now): read what it holds
     // before writing after it.
     read_journal(fd, false);
@@ -737,7 +737,7 @@ bool SentLedger::enter(const std::string& digest, const std::string& entered_at)
     journal_in_step_ = false;
     return unrecorded();
   }
-  const auto identity = identity_of_fd(fd);
+  const auto identity = stamp_of_fd(fd);
   if (identity) journal_id_ = *identity;
   journal_in_step_ = identity.has_value();
   journal_size_ += line.size();
@@ -844,7 +844,7 @@ bool SentLedger::fold() {
   if (!ok || !writer.finish() || ::fsync(temp.get()) != 0) return false;
   if (::rename(temp_path.c_str(), file_path.c_str()) != 0) return false;
   // Taken after the rename, which counts as a change of the file.
-  const auto identity = identity_of_fd(temp.get());
+  const auto identity = stamp_of_fd(temp.get());
   if (!temp.close()) return false;
   (void)sync_folder(app_dir_);
   file_status_ = LedgerStatus::loaded;

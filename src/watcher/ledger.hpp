@@ -131,7 +131,7 @@ struct FoldPolicy {
 };
 
 // What identifies a file's content without reading it.
-struct FileIdentity {
+struct FileStamp {
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
@@ -139,8 +139,8 @@ struct FileIdentity {
   timespec modified{};
   timespec changed{};
 
-  static FileIdentity of(const struct stat& st);
-  bool operator==(const FileIdentity& other) const;
+  static FileStamp of(const struct stat& st);
+  bool operator==(const FileStamp& other) const;
 };
 
 // The ledger of the scanner: the digests of "sent.json" and its journal,
@@ -200,14 +200,14 @@ class SentLedger {
 
   // "sent.json" as last read.
   bool file_in_step_ = false;
-  FileIdentity file_id_;
+  FileStamp file_id_;
   LedgerStatus file_status_ = LedgerStatus::missing;
   std::vector<DigestBytes> file_digests_;  // sorted, each once
 
   // The journal as last read or written.
   bool journal_in_step_ = false;
   bool journal_readable_ = true;
-  FileIdentity journal_id_;
+  FileStamp journal_id_;
   std::uint64_t journal_size_ = 0;   // bytes of whole lines
   std::uint32_t journal_lines_ = 0;  // whole lines, refused ones included
   // Each key of the journal → its last line, the one the fold writes.
