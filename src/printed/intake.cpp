@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "core/fd.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
