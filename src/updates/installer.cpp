@@ -138,16 +138,26 @@ Result<std::string> menu_entry(const std::string& packaged, const fs::path& prog
   return out;
 }
 
+// The entries of `folder` as far as they can be read: a folder that fails
+// half-way gives what came before, never an exception (the updater runs
+// this after a version is in place, and must still reach its restart).
+std::vector<fs::path> folder_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  fs::directory_iterator walk(folder, error);
+  for (; !error && walk != fs::directory_iterator(); walk.increment(error)) entries.push_back(walk->path());
+  return entries;
+}
+
 // The icon files of the installed version: share/icons/hicolor/<size>/apps/
 // com.pellcove.desktop.<type>, by their place inside the theme.
 std::vector<fs::path> packaged_icons(const fs::path& theme) {
   std::vector<fs::path> icons;
-  std::error_code error;
-  for (const auto& size : fs::directory_iterator(theme, error)) {
+  for (const auto& size : folder_entries(theme)) {
     std::error_code ignored;
-    for (const auto& icon : fs::directory_iterator(size.path() / "apps", ignored)) {
-      if (icon.path().filename().string().starts_with(kIconPrefix) && icon.is_regular_file(ignored))
-        icons.push_back(icon.path().lexically_relative(theme));
+    for (const auto& icon : folder_entries(size / "apps")) {
+      if (icon.filename().string().starts_with(kIconPrefix) && fs::is_regular_file(icon, ignored))
+        icons.push_back(icon.lexically_relative(theme));
     }
   }
   return icons;
@@ -312,18 +322,17 @@ Result<Uninstalled> uninstall_per_user(const InstallPlaces& places) {
     return os_failure("cannot remove " + entry.string());
   }
   const fs::path theme = places.icon_theme();
-  for (const auto& size : fs::directory_iterator(theme, error)) {
-    const fs::path apps = size.path() / "apps";
-    std::error_code ignored;
+  for (const auto& size : folder_entries(theme)) {
+    const fs::path apps = size / "apps";
     std::vector<fs::path> icons;
-    for (const auto& icon : fs::directory_iterator(apps, ignored)) {
-      if (icon.path().filename().string().starts_with(kIconPrefix)) icons.push_back(icon.path());
+    for (const auto& icon : folder_entries(apps)) {
+      if (icon.filename().string().starts_with(kIconPrefix)) icons.push_back(icon);
     }
     for (const auto& icon : icons) {
       if (::unlink(icon.c_str()) != 0) return os_failure("cannot remove " + icon.string());
       done.removed.push_back(icon);
     }
-    if (!icons.empty() && remove_if_empty(apps)) remove_if_empty(size.path());
+    if (!icons.empty() && remove_if_empty(apps)) remove_if_empty(size);
   }
   remove_if_empty(theme);
   return done;
