@@ -63,9 +63,10 @@ Served signed_package(std::vector<TarEntry> entries) {
   return {package, keys().sign(package)};
 }
 
-std::vector<TarEntry> with_entry(TarEntry extra) {
+// The program's tree with these entries after it, in this order.
+std::vector<TarEntry> with_entries(std::initializer_list<TarEntry> extra) {
   auto entries = program_tree("0.4.0");
-  entries.push_back(std::move(extra));
+  entries.insert(entries.end(), extra);
   return entries;
 }
 
@@ -113,82 +114,50 @@ const std::vector<PackageCase>& package_cases() {
          return served;
        }, "not a minisign signature"},
       {"program_reports_another_version", [] { return signed_package(program_tree("0.2.0")); }, "holds version 0.2.0"},
-      {"dot_dot_name", [] { return signed_package(with_entry({"./../escaped", Type::file, "x"})); }, "name outside its tree"},
+      {"dot_dot_name", [] { return signed_package(with_entries({{"./../escaped", Type::file, "x"}})); }, "name outside its tree"},
       {"absolute_name",
-       [] { return signed_package(with_entry({"/tmp/pellcove-update-test-absolute", Type::file, "x"})); }, "name outside its tree"},
-      {"outward_link", [] { return signed_package(with_entry({"./bin/up", Type::symlink, "../../../.."})); }, "leads out"},
-      {"absolute_link", [] { return signed_package(with_entry({"./bin/etc", Type::symlink, "/etc"})); }, "leads out"},
+       [] { return signed_package(with_entries({{"/tmp/pellcove-update-test-absolute", Type::file, "x"}})); }, "name outside its tree"},
+      {"outward_link", [] { return signed_package(with_entries({{"./bin/up", Type::symlink, "../../../.."}})); }, "leads out"},
+      {"absolute_link", [] { return signed_package(with_entries({{"./bin/etc", Type::symlink, "/etc"}})); }, "leads out"},
       {"link_out_through_another_link",
-       [] {
-         auto entries = with_entry({"./share/parent", Type::symlink, ".."});
-         entries.push_back({"./share/out", Type::symlink, "parent/.."});
-         return signed_package(entries);
-       }, "leads out"},
-      {"hard_link_out", [] { return signed_package(with_entry({"./bin/hard", Type::hardlink, "../x"})); }, "leads out"},
-      {"named_pipe", [] { return signed_package(with_entry({"./bin/pipe", Type::fifo, ""})); }, "neither a file"},
+       [] { return signed_package(with_entries({{"./share/parent", Type::symlink, ".."}, {"./share/out", Type::symlink, "parent/.."}})); }, "leads out"},
+      {"hard_link_out", [] { return signed_package(with_entries({{"./bin/hard", Type::hardlink, "../x"}})); }, "leads out"},
+      {"named_pipe", [] { return signed_package(with_entries({{"./bin/pipe", Type::fifo, ""}})); }, "neither a file"},
       // Inside from its own folder, but a hard link brings the same link to
       // the top, where its text leads to /etc/passwd.
       {"hard_link_to_a_link",
        [] {
-         auto entries = with_entry({"./bin/lib/a/b/c/d/e/f/g/h/", Type::folder, "", 0755});
+         auto entries = with_entries({{"./bin/lib/a/b/c/d/e/f/g/h/", Type::folder, "", 0755}});
          entries.push_back({"./bin/lib/a/b/c/d/e/f/g/h/deep", Type::symlink, "../../../../../../../../../../etc/passwd"});
          entries.push_back({"./passwd-link", Type::hardlink, "./bin/lib/a/b/c/d/e/f/g/h/deep"});
          return signed_package(entries);
        }, "hard link to something that is not a file"},
       // Read from bin/, not from a folder bin/other/ that is not there.
       {"link_name_ending_in_slash",
-       [] { return signed_package(with_entry({"./bin/other/", Type::symlink, "../../0.9.9/bin/pellcove-desktop"})); },
+       [] { return signed_package(with_entries({{"./bin/other/", Type::symlink, "../../0.9.9/bin/pellcove-desktop"}})); },
        "leads out"},
       // b/.. is the folder above the package, whether or not the name after
       // it exists yet.
       {"link_out_to_a_name_not_there_yet",
-       [] {
-         auto entries = with_entry({"./b", Type::symlink, "."});
-         entries.push_back({"./a", Type::symlink, "b/../not-yet-there"});
-         return signed_package(entries);
-       }, "leads out"},
+       [] { return signed_package(with_entries({{"./b", Type::symlink, "."}, {"./a", Type::symlink, "b/../not-yet-there"}})); }, "leads out"},
       {"same_file_twice",
-       [] { return signed_package(with_entry({"./bin/pellcove-desktop", Type::file, "#!/bin/sh\necho 0.4.0\n", 0755})); },
+       [] { return signed_package(with_entries({{"./bin/pellcove-desktop", Type::file, "#!/bin/sh\necho 0.4.0\n", 0755}})); },
        "names bin/pellcove-desktop twice"},
       {"folder_then_file_of_the_same_name",
-       [] {
-         auto entries = with_entry({"./extra/", Type::folder, "", 0755});
-         entries.push_back({"./extra", Type::file, "x"});
-         return signed_package(entries);
-       }, "names extra twice"},
+       [] { return signed_package(with_entries({{"./extra/", Type::folder, "", 0755}, {"./extra", Type::file, "x"}})); }, "names extra twice"},
       // The writer makes the folders of a deeper name on its own and then
       // skips a later entry of that name without a word.
       {"file_on_a_folder_made_for_a_deeper_name",
-       [] {
-         auto entries = with_entry({"./extra/inner/", Type::folder, "", 0755});
-         entries.push_back({"./extra", Type::file, "x"});
-         return signed_package(entries);
-       }, "names extra twice"},
+       [] { return signed_package(with_entries({{"./extra/inner/", Type::folder, "", 0755}, {"./extra", Type::file, "x"}})); }, "names extra twice"},
       {"link_on_a_folder_made_for_a_deeper_name",
-       [] {
-         auto entries = with_entry({"./extra/inner.txt", Type::file, "x"});
-         entries.push_back({"./extra", Type::symlink, "bin"});
-         return signed_package(entries);
-       }, "names extra twice"},
+       [] { return signed_package(with_entries({{"./extra/inner.txt", Type::file, "x"}, {"./extra", Type::symlink, "bin"}})); }, "names extra twice"},
       {"hard_link_on_a_folder_made_for_a_deeper_name",
-       [] {
-         auto entries = with_entry({"./extra/inner.txt", Type::file, "x"});
-         entries.push_back({"./extra", Type::hardlink, "./bin/pellcove-desktop"});
-         return signed_package(entries);
-       }, "names extra twice"},
+       [] { return signed_package(with_entries({{"./extra/inner.txt", Type::file, "x"}, {"./extra", Type::hardlink, "./bin/pellcove-desktop"}})); }, "names extra twice"},
       {"deeper_name_under_a_file",
-       [] {
-         auto entries = with_entry({"./extra", Type::file, "x"});
-         entries.push_back({"./extra/inner.txt", Type::file, "x"});
-         return signed_package(entries);
-       }, "names extra twice"},
+       [] { return signed_package(with_entries({{"./extra", Type::file, "x"}, {"./extra/inner.txt", Type::file, "x"}})); }, "names extra twice"},
       // A folder named after what it holds lands on the folder made for it.
       {"good_folder_after_its_contents",
-       [] {
-         auto entries = with_entry({"./extra/inner.txt", Type::file, "x"});
-         entries.push_back({"./extra/", Type::folder, "", 0755});
-         return signed_package(entries);
-       }, ""},
+       [] { return signed_package(with_entries({{"./extra/inner.txt", Type::file, "x"}, {"./extra/", Type::folder, "", 0755}})); }, ""},
   };
   return cases;
 }
