@@ -360,6 +360,17 @@ std::string journal_line(const std::string& digest, const std::string& entered_a
   return json::array({digest, entered_at}).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// ---- Keeping ---------------------------------------------------------------
+
+// The digests as they are held: sorted for a binary search, each once, and
+// without much room to spare (the array is sized from the file beforehand).
+std::vector<DigestBytes> sorted_once(std::vector<DigestBytes> digests) {
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  if (digests.capacity() > digests.size() + digests.size() / 8) digests.shrink_to_fit();
+  return digests;
+}
+
 // ---- Writing -------------------------------------------------------------
 
 // Appends `text` as a JSON string as the JSON writer writes it: text that
@@ -626,10 +637,7 @@ void SentLedger::read_file() {
     file_status_ = LedgerStatus::invalid;
     return;
   }
-  std::sort(digests.begin(), digests.end());
-  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-  if (digests.capacity() > digests.size() + digests.size() / 8) digests.shrink_to_fit();
-  file_digests_ = std::move(digests);
+  file_digests_ = sorted_once(std::move(digests));
   file_status_ = LedgerStatus::loaded;
 }
 
@@ -849,10 +857,7 @@ bool SentLedger::fold() {
   (void)sync_folder(app_dir_);
   file_status_ = LedgerStatus::loaded;
   unrecorded_.clear();
-  std::sort(written.begin(), written.end());
-  written.erase(std::unique(written.begin(), written.end()), written.end());
-  if (written.capacity() > written.size() + written.size() / 8) written.shrink_to_fit();
-  file_digests_ = std::move(written);
+  file_digests_ = sorted_once(std::move(written));
   if (identity) file_id_ = *identity;
   file_in_step_ = identity.has_value();
   pass_step(LedgerStep::replaced);
