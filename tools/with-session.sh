@@ -21,6 +21,10 @@ export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
 export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# No accessibility bus: a GTK program of the session (the keyring's prompter,
+# say) would have the bus start one, whose daemons outlive the command with
+# its output still open, so that ctest waits for them until its time-out.
+export NO_AT_BRIDGE=1
 
 # A fresh login keyring, created and unlocked without any prompt; a stale or
 # locked one would otherwise wait for a prompt forever.
