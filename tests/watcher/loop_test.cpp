@@ -43,7 +43,9 @@ TEST(ScanLoop, AChangeInAWatchedFolderBringsAPass) {
   const auto file = dir.write(folder / "scan.pdf", "");
   ASSERT_TRUE(test::set_written(file, std::chrono::system_clock::now() - 1h));
 
-  EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+  // The entry is the pass's last step, after the file is filed away.
+  EXPECT_TRUE(eventually([&] { return state->runtime->activity.copy().size() == 1u; }));
+  EXPECT_FALSE(fs::exists(file));
   std::lock_guard lock(mutex);
   EXPECT_EQ(uploaded, std::vector<std::string>{"scan.pdf"});
   EXPECT_EQ(state->runtime->activity.copy().size(), 1u);
