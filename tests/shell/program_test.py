@@ -245,7 +245,23 @@ class ProgramTest(unittest.TestCase):
     # ---- helpers ---------------------------------------------------------
 
     def screenshot(self, name):
-        self.driver.save_screenshot(os.path.join(ARTEFACTS, name + ".png"))
+        # WebKit takes the picture at the page's next rendering update, and an
+        # idle page has none: the driver's request would hang until its time-out
+        # and be sent again. So the page draws at every frame, an invisible
+        # change, until the picture is in.
+        self.driver.execute_script("""
+            window.e2eDrawing = true;
+            const draw = () => {
+                if (!window.e2eDrawing) return;
+                const root = document.documentElement.style;
+                root.outline = root.outline ? "" : "1px solid transparent";
+                requestAnimationFrame(draw);
+            };
+            requestAnimationFrame(draw);""")
+        try:
+            self.driver.save_screenshot(os.path.join(ARTEFACTS, name + ".png"))
+        finally:
+            self.driver.execute_script("window.e2eDrawing = false; document.documentElement.style.outline = '';")
 
     def by_id(self, element_id):
         return self.driver.find_element(By.ID, element_id)
