@@ -136,9 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Helpers, TimeOutGivesNetwork) {
-  auto impatient = client_with_timeout(300ms);
+  // Patient enough for the session exchange on a loaded machine; the reply
+  // below comes far later, and the service lets it go when it stops.
+  auto impatient = client_with_timeout(2s);
   ASSERT_TRUE(access_token(*impatient, kDevice).ok());
-  service.script({"GET", kWireDocPath, ls::Reply::slow(5s, ls::Reply::json(200, "{}"))});
+  service.script({"GET", kWireDocPath, ls::Reply::slow(60s, ls::Reply::json(200, "{}"))});
   auto value = api_request_json(*impatient, kDevice, "GET", kDocPath, {}, std::nullopt);
   ASSERT_FALSE(value.ok());
   EXPECT_EQ(error_code(value.error()), "network");
