@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace pellcove::test {
@@ -158,8 +159,12 @@ std::shared_ptr<AppState> make_state(const std::filesystem::path& app_dir, Confi
 }
 
 std::string read_text(const std::filesystem::path& path) {
+  // Whole buffers at a time: a character at a time took seconds for the
+  // large documents of some tests in the sanitizer build.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 NamedPipe::NamedPipe(std::filesystem::path path, std::chrono::milliseconds patience)
