@@ -35,15 +35,19 @@ if command -v gnome-keyring-daemon >/dev/null; then
 fi
 
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  for n in $(seq 90 140); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-      xvfb_pid=$!
-      export DISPLAY=":$n"
-      for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      break
-    fi
+  # Xvfb takes a free display number itself and writes it out once it is
+  # ready: two sessions started at once never pick the same one, and the
+  # first to end never takes the other's display with it.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$scratch/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
   done
+  if [ -s "$scratch/display" ]; then
+    export DISPLAY=":$(head -n 1 "$scratch/display")"
+  fi
 fi
 
 # WebKit runs web content in a bubblewrap sandbox. Where this machine cannot
