@@ -657,11 +657,12 @@ TEST_F(SharedPrintFolder, AClaimHeldWhenTheProgramQuitsIsTakenAtTheNextStart) {
   EXPECT_EQ(folder_names(), std::vector<std::string>{});
 }
 
-// A PDF big enough that its copy is written in several chunks.
+// A PDF big enough that its copy is written in several chunks (of 8 MiB),
+// and no bigger: each step of the kill test writes and reads it several times.
 std::string large_pdf() {
   std::string pdf = "%PDF-1.7\n";
-  pdf.reserve(40u << 20);
-  for (std::uint32_t word = 0; pdf.size() < (40u << 20); ++word) {
+  pdf.reserve(20u << 20);
+  for (std::uint32_t word = 0; pdf.size() < (20u << 20); ++word) {
     pdf += std::to_string(word * 2654435761u);
     pdf += ' ';
   }

@@ -149,15 +149,17 @@ void append_chunk(std::string& png, std::string_view type, std::string_view data
 }
 
 std::string Canvas::png() const {
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>((kPageWidth * 3 + 1) * kPageHeight));
+  // Written through a pointer into a string sized once: a page is over a
+  // million bytes, and appending them one by one was slow in debug builds.
+  std::string raw(static_cast<std::size_t>((kPageWidth * 3 + 1) * kPageHeight), '\0');
+  char* out = raw.data();
+  const Rgb* pixel = pixels_.data();
   for (int y = 0; y < kPageHeight; ++y) {
-    raw += '\0';  // filter type: none
-    for (int x = 0; x < kPageWidth; ++x) {
-      const Rgb& p = pixels_[static_cast<std::size_t>(y * kPageWidth + x)];
-      raw += static_cast<char>(p.r);
-      raw += static_cast<char>(p.g);
-      raw += static_cast<char>(p.b);
+    *out++ = '\0';  // filter type: none
+    for (int x = 0; x < kPageWidth; ++x, ++pixel) {
+      *out++ = static_cast<char>(pixel->r);
+      *out++ = static_cast<char>(pixel->g);
+      *out++ = static_cast<char>(pixel->b);
     }
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
