@@ -40,7 +40,7 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   # first to end never takes the other's display with it.
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     [ -s "$scratch/display" ] && break
     kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.1
