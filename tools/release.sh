@@ -63,8 +63,9 @@ cmake --fresh -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
 [ -z "$configure_only" ] || exit 0
 # The default target: `cmake --install` lays out every program (the desktop
 # program and the printer's two), every rendered icon size and the files
-# beside them, and expects all of them built.
-cmake --build "$build" -j3
+# beside them, and expects all of them built. Everything is built again, so
+# that nothing a reused build folder made before reaches a release.
+cmake --build "$build" -j3 --clean-first
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT

@@ -1,6 +1,6 @@
 # What a build gives out: programs whose `main` is their own, an install that
-# copies only from a whole build, the Debian package (its removal included)
-# and the release's configuration.
+# copies only from a whole build, the Debian package (its removal included),
+# the release's configuration and the roots the programs trust.
 add_test(NAME package_core_has_no_main
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:pellcove_core>
           -P ${CMAKE_CURRENT_SOURCE_DIR}/package/no_main_test.cmake)
@@ -25,4 +25,10 @@ if(NOT PELLCOVE_SANITIZE)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/package/release_test.py
             ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/release-check)
   set_tests_properties(package_release_configure PROPERTIES TIMEOUT 600)
+
+  # Builds the embedded roots in a build folder of its own, three times over.
+  add_test(NAME package_ca_roots_follow_the_setting
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/package/ca_roots_test.py
+            ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/ca-roots-check)
+  set_tests_properties(package_ca_roots_follow_the_setting PROPERTIES TIMEOUT 600)
 endif()
