@@ -67,25 +67,30 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};${PROJECT_NAME};Un
 
 # The printer's set-up puts root's copy of our backend into CUPS's folder,
 # adds the queue and makes the print folder: none of them is a file of the
-# package, so its maintainer scripts take them away (prerm: the queue, through
-# the set-up program while it is still there; postrm: the backend, and on
-# purge the print folder). They name the set-up program where the package puts
-# it, for the prefix cpack packs for, so they are written when cpack runs, by
-# a file written once every part of the build has set its places.
+# package, so its maintainer scripts look after them (postinst: root's copy
+# of the backend, when there is one, becomes the package's at every install
+# or upgrade; prerm: the queue goes, through the set-up program while it is
+# still there; postrm: the backend, and on purge the print folder). They name
+# the programs where the package puts them, for the prefix cpack packs for,
+# so they are written when cpack runs, by a file written once every part of
+# the build has set its places.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/package/cpack_project.cmake)
 function(pellcove_write_package_scripts_config)
   get_filename_component(PELLCOVE_PRINT_FOLDER_PARENT "${PELLCOVE_PRINT_FOLDER}" DIRECTORY)
   # The backend's name in CUPS (kCupsBackendName).
-  set(PELLCOVE_BACKEND_FILE "${PELLCOVE_CUPS_SERVERBIN}/backend/pellcove")
+  set(PELLCOVE_BACKEND_FOLDER "${PELLCOVE_CUPS_SERVERBIN}/backend")
+  set(PELLCOVE_BACKEND_FILE "${PELLCOVE_BACKEND_FOLDER}/pellcove")
   file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(PELLCOVE_SETUP_PROGRAM "${CPACK_PACKAGING_INSTALL_PREFIX}/@PELLCOVE_PRINTER_PROGRAMS@/pellcove-printer-setup")
+  set(PELLCOVE_PACKAGE_BACKEND "${CPACK_PACKAGING_INSTALL_PREFIX}/@PELLCOVE_PRINTER_PROGRAMS@/pellcove-cups-backend")
+  set(PELLCOVE_BACKEND_FOLDER "@PELLCOVE_BACKEND_FOLDER@")
   set(PELLCOVE_BACKEND_FILE "@PELLCOVE_BACKEND_FILE@")
   set(PELLCOVE_PRINT_FOLDER "@PELLCOVE_PRINT_FOLDER@")
   set(PELLCOVE_PRINT_FOLDER_PARENT "@PELLCOVE_PRINT_FOLDER_PARENT@")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
-  foreach(script prerm postrm)
+  foreach(script postinst prerm postrm)
     set(written "${CPACK_PACKAGE_DIRECTORY}/debian-scripts/${script}")
     configure_file("@PROJECT_SOURCE_DIR@/config/debian/${script}.in" "${written}" @ONLY)
     list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${written}")

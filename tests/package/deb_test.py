@@ -2,8 +2,9 @@
 """The Debian package of a build: CPack's DEB generator packs what
 `cmake --install` lays out but the per-user installer, with the control
 fields an administrator's package manager needs, and lintian finds no error
-in it (its warnings are printed). Its removal, in a throwaway root of its own
-with a cupsd of the test's own, takes the printer with it.
+in it (its warnings are printed). In a throwaway root of its own, with a
+cupsd of the test's own, an upgrade brings the printer its new backend and a
+removal takes the printer with it.
 
 Usage: deb_test.py BUILD-FOLDER VERSION SCRATCH-FOLDER
 """
@@ -27,7 +28,10 @@ SETUP_PROGRAM = PREFIX + "/libexec/pellcove/pellcove-printer-setup"
 
 
 def run(*command, **extra):
-    return subprocess.run(command, check=True, capture_output=True, text=True, **extra).stdout
+    done = subprocess.run(command, capture_output=True, text=True, **extra)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} exited with {done.returncode}:\n{done.stdout}{done.stderr}")
+    return done.stdout
 
 
 def setUpModule():
@@ -116,12 +120,12 @@ def cache_value(name):
     raise KeyError(name)
 
 
-class PackageRemoval(unittest.TestCase):
+class PackageScripts(unittest.TestCase):
     """dpkg installs and removes the package in a throwaway root, where it
-    runs the package's scripts (chrooted), so nothing reaches the machine's
-    own CUPS or its folder of backends. The scripts' CUPS is a cupsd of the
-    test's own, listening only on a socket inside that root, whose folder of
-    backends is the root's."""
+    runs the package's scripts (chrooted) and keeps its log, so nothing
+    reaches the machine's own CUPS, its folder of backends or its dpkg log.
+    The scripts' CUPS is a cupsd of the test's own, listening only on a socket
+    inside that root, whose folder of backends is the root's."""
 
     @classmethod
     def setUpClass(cls):
@@ -134,6 +138,7 @@ class PackageRemoval(unittest.TestCase):
         cls.backend = serverbin + "/backend/pellcove"
         cls.print_folder = cache_value("PELLCOVE_PRINT_FOLDER")
         cls.machine_backend_before = os.path.lexists(cls.backend)
+        cls.machine_dpkg_log_before = cls.machine_dpkg_log()
         cls.root = os.path.join(SCRATCH, "root")
         cls.socket = "/run/cups.sock"
         cls.cupsd = None
@@ -150,7 +155,7 @@ class PackageRemoval(unittest.TestCase):
     def make_root(cls, serverbin):
         root = cls.root
         for folder in ("usr/bin", "usr/sbin", "usr/lib", "usr/lib64", "etc/cups", "run", "tmp",
-                       "var/lib/dpkg/info", "var/lib/dpkg/updates", serverbin.lstrip("/") + "/backend"):
+                       "var/log", "var/lib/dpkg/info", "var/lib/dpkg/updates", serverbin.lstrip("/") + "/backend"):
             os.makedirs(os.path.join(root, folder), exist_ok=True)
         for link in ("bin", "sbin", "lib", "lib64"):
             os.symlink("usr/" + link, os.path.join(root, link))
@@ -162,14 +167,20 @@ class PackageRemoval(unittest.TestCase):
                            ("etc/cups/client.conf", "ServerName " + cls.socket + "\n")):
             with open(os.path.join(root, name), "w", encoding="utf-8") as f:
                 f.write(text)
-        # What the scripts run: a shell, rm and rmdir, and the set-up program
-        # (the package's own, once installed) with the libraries they load.
-        programs = ["/usr/bin/dash", "/usr/bin/rm", "/usr/bin/rmdir"]
+        # What the scripts run: a shell and the tools of coreutils they call,
+        # and the set-up program (the package's own, once installed) with the
+        # libraries they load.
+        programs = ["/usr/bin/" + tool for tool in ("dash", "rm", "rmdir", "cp", "chown", "chmod",
+                                                    "sync", "mv")]
         for program in programs:
             shutil.copy(program, os.path.join(root, "usr/bin", os.path.basename(program)))
         os.symlink("dash", os.path.join(root, "usr/bin/sh"))
+        cls.copy_libraries(programs)
         cls.dpkg("--install", DEB)
-        programs.append(os.path.join(root, SETUP_PROGRAM.lstrip("/")))
+        cls.copy_libraries([os.path.join(root, SETUP_PROGRAM.lstrip("/"))])
+
+    @classmethod
+    def copy_libraries(cls, programs):
         libraries = set()
         for program in programs:
             for line in run("ldd", program).splitlines():
@@ -177,9 +188,10 @@ class PackageRemoval(unittest.TestCase):
                 if found:
                     libraries.add(found.group(1))
         for library in libraries:
-            target = os.path.join(root, library.lstrip("/"))
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy(library, target)
+            target = os.path.join(cls.root, library.lstrip("/"))
+            if not os.path.exists(target):
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy(library, target)
 
     @classmethod
     def start_cupsd(cls, serverbin):
@@ -227,11 +239,20 @@ class PackageRemoval(unittest.TestCase):
         return subprocess.run(command, capture_output=True, text=True,
                               env={**os.environ, "CUPS_SERVER": cls.host_socket, "LC_ALL": "C"})
 
+    @staticmethod
+    def machine_dpkg_log():
+        try:
+            return os.stat("/var/log/dpkg.log").st_size
+        except FileNotFoundError:
+            return None
+
     @classmethod
     def dpkg(cls, *arguments, cups_server=None):
-        # The package's dependencies are the machine's, not the root's.
+        # The package's dependencies are the machine's, not the root's; the
+        # log is the root's (dpkg --root alone writes the machine's).
         env = {**os.environ, "CUPS_SERVER": cups_server or cls.socket}
-        return run("dpkg", "--root=" + cls.root, "--force-depends", *arguments, env=env)
+        return run("dpkg", "--root=" + cls.root, "--log=" + cls.root + "/var/log/dpkg.log",
+                   "--force-depends", *arguments, env=env)
 
     def queues(self):
         listed = self.cups("lpstat", "-v").stdout
@@ -257,6 +278,10 @@ class PackageRemoval(unittest.TestCase):
     def tearDown(self):
         self.assertEqual(os.path.lexists(self.backend), self.machine_backend_before,
                          "the machine's own folder of backends was touched")
+        self.assertEqual(self.machine_dpkg_log(), self.machine_dpkg_log_before,
+                         "the machine's own dpkg log was written")
+        with open(self.in_root("/var/log/dpkg.log"), encoding="utf-8") as log:
+            self.assertIn(" install " + PACKAGE, log.read())
 
     def add_queue(self, device, *more):
         done = self.cups("lpadmin", "-p", "Pellcove", "-v", device, "-m", "raw", *more)
@@ -288,6 +313,29 @@ class PackageRemoval(unittest.TestCase):
         self.dpkg("--install", DEB)
         self.assertEqual(self.queues(), {"Pellcove": our_device})
         self.assertTrue(os.path.isfile(self.in_root(self.backend)))
+
+    def test_an_upgrade_puts_its_backend_in_place_of_roots_copy(self):
+        our_device = "pellcove://" + self.print_folder
+        self.add_queue(our_device, "-E")
+        backend = self.in_root(self.backend)
+        with open(backend, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n# the backend of the version that added the printer\n")
+        os.chmod(backend, 0o700)
+        os.chown(backend, 1000, 1000)
+        # CUPS need not be running.
+        self.dpkg("--install", DEB, cups_server="/run/no-cups.sock")
+        with open(self.in_root(PREFIX + "/libexec/pellcove/pellcove-cups-backend"), "rb") as ours, \
+                open(backend, "rb") as copy:
+            self.assertEqual(copy.read(), ours.read())
+        info = os.lstat(backend)
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o755, 0, 0))
+        self.assertEqual(self.queues(), {"Pellcove": our_device})
+
+    def test_an_install_adds_no_printer_that_was_never_added(self):
+        os.unlink(self.in_root(self.backend))
+        self.dpkg("--install", DEB)
+        self.assertFalse(os.path.lexists(self.in_root(self.backend)))
+        self.assertEqual(self.queues(), {})
 
     def test_removal_goes_on_when_cups_cannot_be_reached(self):
         our_device = "pellcove://" + self.print_folder
