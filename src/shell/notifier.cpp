@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -54,15 +55,31 @@ class DesktopNotifier final : public Notifier {
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() >= kMaxQueued) return;
-      queue_.emplace_back(title, body);
+      queue_.push_back({title, body, nullptr});
     }
     cv_.notify_one();
   }
 
+  bool notify_and_wait(const std::string& title, const std::string& body,
+                       std::chrono::milliseconds limit) override {
+    auto done = std::make_shared<bool>(false);
+    std::unique_lock lock(mutex_);
+    // Ahead of the outcomes still waiting: only the one being shown comes first.
+    queue_.push_front({title, body, done});
+    cv_.notify_one();
+    return shown_.wait_for(lock, limit, [&] { return *done; });
+  }
+
  private:
+  struct Pending {
+    std::string title;
+    std::string body;
+    std::shared_ptr<bool> done;  // set once the server has answered, for a waiting caller
+  };
+
   void run() {
     for (;;) {
-      std::pair<std::string, std::string> next;
+      Pending next;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -70,7 +87,14 @@ class DesktopNotifier final : public Notifier {
         next = std::move(queue_.front());
         queue_.pop_front();
       }
-      show(next.first, next.second);
+      show(next.title, next.body);
+      if (next.done) {
+        {
+          std::lock_guard lock(mutex_);
+          *next.done = true;
+        }
+        shown_.notify_all();
+      }
     }
     if (notify_is_initted()) notify_uninit();
   }
@@ -78,9 +102,12 @@ class DesktopNotifier final : public Notifier {
   // libnotify is used from this thread only.
   void show(const std::string& title, const std::string& body) {
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) return;
-    // Asking is a blocking call to the server: its answer is kept once it gave one.
-    if (!reads_markup_) reads_markup_ = server_reads_markup();
-    gchar* escaped = reads_markup_.value_or(false) ? g_markup_escape_text(body.c_str(), -1) : nullptr;
+    // Asking is a blocking call to the server, made only for a body that
+    // escaping would change; its answer is kept once it gave one.
+    const bool needs_escaping = body.find_first_of("&<>'\"") != std::string::npos;
+    if (needs_escaping && !reads_markup_) reads_markup_ = server_reads_markup();
+    gchar* escaped =
+        needs_escaping && reads_markup_.value_or(false) ? g_markup_escape_text(body.c_str(), -1) : nullptr;
     NotifyNotification* notification = notify_notification_new(
         title.c_str(), escaped ? escaped : body.c_str(), icon_uri_.empty() ? nullptr : icon_uri_.c_str());
     g_free(escaped);
@@ -97,7 +124,8 @@ class DesktopNotifier final : public Notifier {
   std::optional<bool> reads_markup_;  // the worker thread's own
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::string>> queue_;
+  std::condition_variable shown_;
+  std::deque<Pending> queue_;
   bool stopping_ = false;
   std::thread worker_;
 };

@@ -30,10 +30,14 @@ Result<void> check_and_install(UpdaterService& service, const std::string& manif
   const UpdateOffer& update = **offer;
   auto package = (*updater)->download(update);
   if (!package) return fail(package.error());
+  // The restart ends the notifier's thread with the process: the word must
+  // have reached the server (or failed to) before the install goes on.
   if (french) {
-    notifier.notify("Mise à jour de Pellcove Desktop", "Installation de la version " + update.version + "…");
+    (void)notifier.notify_and_wait("Mise à jour de Pellcove Desktop",
+                                   "Installation de la version " + update.version + "…", kUpdateNoticeLimit);
   } else {
-    notifier.notify("Updating Pellcove Desktop", "Installing version " + update.version + "…");
+    (void)notifier.notify_and_wait("Updating Pellcove Desktop", "Installing version " + update.version + "…",
+                                   kUpdateNoticeLimit);
   }
   if (auto installed = (*updater)->install(update, *package); !installed) return installed;
   return (*updater)->restart();

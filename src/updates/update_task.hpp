@@ -20,6 +20,9 @@ class Notifier;
 
 inline constexpr std::chrono::seconds kFirstUpdateWait{90};
 inline constexpr std::chrono::seconds kUpdateInterval{21'600};
+// How long the user's word of an update may hold up its install: enough for
+// a server that takes a second for each call.
+inline constexpr std::chrono::seconds kUpdateNoticeLimit{5};
 
 // Waits for the task. The real one sleeps; tests move a clock instead.
 class Sleeper {

@@ -363,6 +363,31 @@ class MockNotificationServer {
   }
   bool running() const { return running_; }
 
+  // From now on the server takes a second before it answers each call, as a
+  // busy desktop's may.
+  bool answer_after_a_second() {
+    const std::pair<const char*, const char*> methods[] = {
+        {"GetCapabilities", "ret = ['body', 'body-markup']"},
+        {"GetServerInformation", "ret = ('mock-notify', 'test vendor', '1.0', '1.2')"},
+        {"Notify", "ret = 1"},
+    };
+    for (const auto& [name, code] : methods) {
+      const std::string in = std::string_view(name) == "Notify" ? "susssasa{sv}i" : "";
+      const std::string out = std::string_view(name) == "Notify"            ? "u"
+                              : std::string_view(name) == "GetCapabilities" ? "as"
+                                                                            : "ssss";
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+          "org.freedesktop.DBus.Mock", "AddMethod",
+          g_variant_new("(sssss)", "org.freedesktop.Notifications", name, in.c_str(), out.c_str(),
+                        ("time.sleep(1)\n" + std::string(code)).c_str()),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (!reply) return false;
+      g_variant_unref(reply);
+    }
+    return true;
+  }
+
   struct Notification {
     std::string app_icon;
     std::string summary;
@@ -486,6 +511,26 @@ TEST(Notifications, NoServerDropsOnlyWhatItCouldNotShow) {
   const std::pair<std::string, std::string> later{"Sent to Pellcove", "b.pdf → Dupont &amp; Fils"};
   EXPECT_TRUE(pump_until([&] { return !server.notifications().empty() &&
                                       server.notifications().back() == later; }, 10s));
+}
+
+// The notice of an update is waited for: the restart that follows ends the
+// notifier's thread with the process. When the wait returns, a server that
+// takes a second for each call has the notice, and without a server the
+// failure itself ends the wait.
+TEST(Notifications, AWaitedNoticeHasReachedTheServerOrFailed) {
+  const std::pair<std::string, std::string> notice{"Updating Pellcove Desktop", "Installing version 0.4.0\u2026"};
+  {
+    auto notifier = gtk::make_desktop_notifier("Pellcove Desktop", "", "");
+    EXPECT_TRUE(notifier->notify_and_wait(notice.first, notice.second, 1min)) << "no server";
+  }
+  MockNotificationServer server;
+  if (!server.running()) GTEST_SKIP() << "python3-dbusmock is not available";
+  ASSERT_TRUE(server.answer_after_a_second());
+  auto notifier = gtk::make_desktop_notifier("Pellcove Desktop", "", "");
+  notifier->notify("Sent to Pellcove", "a.pdf \u2192 C");  // an outcome is on its way too
+  ASSERT_TRUE(notifier->notify_and_wait(notice.first, notice.second, 1min));
+  const auto shown = server.notifications();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), notice), shown.end());
 }
 
 }  // namespace

@@ -161,5 +161,31 @@ TEST(CheckAndInstall, StepsInOrderAndNoRestartAfterAFailedInstall) {
   }
 }
 
+// Like the desktop's notifier, whose `notify` only hands the notice to a
+// thread of its own: the restart would end that thread with the process.
+class QueueingNotifier final : public Notifier {
+ public:
+  explicit QueueingNotifier(std::vector<std::string>& steps) : steps_(steps) {}
+  void notify(const std::string& title, const std::string&) override { steps_.push_back("queued " + title); }
+  bool notify_and_wait(const std::string& title, const std::string&, std::chrono::milliseconds limit) override {
+    steps_.push_back("shown " + title);
+    EXPECT_EQ(limit, kUpdateNoticeLimit);
+    return true;
+  }
+
+ private:
+  std::vector<std::string>& steps_;
+};
+
+TEST(CheckAndInstall, TheNoticeHasReachedTheServerBeforeTheInstallAndRestart) {
+  std::vector<std::string> steps;
+  ScriptedService service;
+  service.script = {std::make_shared<ManualClock>(), &steps, seconds(0), true};
+  QueueingNotifier notifier(steps);
+  ASSERT_TRUE(check_and_install(service, "https://host/desktop/latest.json", notifier, false));
+  EXPECT_EQ(steps, (std::vector<std::string>{"check", "download", "shown Updating Pellcove Desktop",
+                                             "install package", "restart"}));
+}
+
 }  // namespace
 }  // namespace pellcove::test
