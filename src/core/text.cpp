@@ -31,6 +31,8 @@ std::string to_utf8_lossy(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
+bool is_whole_path_text(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -25,6 +25,11 @@ std::string to_utf8_lossy(std::string_view bytes);
 // A path as the text the pages receive: UTF-8, ill-formed bytes as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// False for a path text that holds a NUL character (JSON may carry one as
+// "\u0000"): the system's calls end a path there, so such a text would name
+// another file than the one it shows.
+bool is_whole_path_text(std::string_view path);
+
 // `text` with the ASCII letters A to Z turned into a to z, nothing else changed.
 std::string ascii_lower(std::string_view text);
 

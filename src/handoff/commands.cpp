@@ -12,6 +12,7 @@ namespace {
 // The final path of `path`: links followed, no "." or "..". Nothing when it
 // does not exist or cannot be reached.
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
+  if (!is_whole_path_text(path.native())) return std::nullopt;
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
@@ -20,6 +21,7 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
 
 // A file, links followed; a folder does not count.
 bool is_existing_file(const std::string& path) {
+  if (!is_whole_path_text(path)) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kDefaultRootName = "Pellcove for TaxCycle";
 // folder (the temporary folder when there is none). Resolved afresh each time.
 std::filesystem::path handoff_root(AppState& state);
 
-// The absolute form of a path as the pages give it: it begins with "/".
+// The absolute form of a path as the pages give it: it begins with "/", and
+// names the file it shows (no NUL).
 bool is_absolute_text(std::string_view path);
 
 // True when `path` is the same as `root` or lies below it, compared component

@@ -1,4 +1,5 @@
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "handoff/handoff.hpp"
 #include "platform/opener.hpp"
 #include "platform/system_places.hpp"
@@ -12,7 +13,9 @@ std::filesystem::path handoff_root(AppState& state) {
   return (documents ? *documents : temporary_folder()) / kDefaultRootName;
 }
 
-bool is_absolute_text(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute_text(std::string_view path) {
+  return !path.empty() && path.front() == '/' && is_whole_path_text(path);
+}
 
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto part = path.begin();

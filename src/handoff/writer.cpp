@@ -6,7 +6,6 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 
 #include "core/commands.hpp"
 #include "core/fd.hpp"
+#include "core/regular_file.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "handoff/handoff.hpp"
@@ -71,17 +71,9 @@ Fd enter_folder(int parent, const std::string& name) {
 // whose owner was checked, so a link swapped in meanwhile is never taken.
 Fd enter_client_folder(int root, const std::string& name) {
   if (Fd folder = enter_folder(root, name)) return folder;
-  const Fd link(::openat(root, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fd();
-  }
-  std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return Fd();
-  target.resize(static_cast<std::size_t>(length));
-  // A relative link leads from the folder it lies in: the root.
-  return Fd(::openat(root, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto target = own_link_target(root, name);
+  if (!target) return Fd();
+  return Fd(::openat(root, target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Whoever else may write in the root can put a folder of theirs, or a link,
@@ -170,6 +162,8 @@ Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
     if (!is_handoff_file_name(file.name)) return fail("invalid_request");
   }
 
+  // A root set by hand may hold a NUL; the folders would then go elsewhere.
+  if (!is_whole_path_text(folder.root.native())) return fail(kNotWritable);
   // The root may itself be a link (a Documents folder often is); below it,
   // only a client folder's link of the user's own is followed.
   std::error_code ec;

@@ -2,12 +2,14 @@
 
 #include "api/snapshot.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "watcher/folder_watcher.hpp"
 
 namespace pellcove {
 
 CommandReply add_folder(AppState& state, std::string path, std::string client_id,
                         std::string client_name) {
+  if (!is_whole_path_text(path)) return fail("invalid_request");
   // A path already watched is replaced, and its entry moves to the end.
   state.config->with([&](Config& config) {
     std::erase_if(config.folders, [&](const WatchedFolder& f) { return f.path == path; });

@@ -229,6 +229,40 @@ TEST_F(HandOffCommands, ALinkWhoseSaveFailsIsStillInEffect) {
   EXPECT_EQ(string_answer(taxcycle_return(*state, kClient, 2024)), file.string());
 }
 
+// JSON carries a NUL as "\u0000", and the system's calls end a path there:
+// such a path would name another file than it shows. It is refused, and
+// nothing is written, opened or stored by it.
+TEST_F(HandOffCommands, APathWithANulIsRefusedAndNothingIsWritten) {
+  const fs::path root = dir.path() / "root";
+  const auto linked = dir.write("returns/r.2024", "r");
+  fs::create_directories(root / "Acme");
+  const auto cut = [](const fs::path& path) { return path.string() + std::string("\0/b", 3); };
+
+  // Set by hand in the settings file.
+  auto settings = parse_settings(
+      R"({"taxcycle_dir":")" + (dir.path() / "hand-off").string() + R"(\u0000/b",)"
+      R"("taxcycle_returns":{")" + kClient + R"(:2024":")" + linked.string() + R"(\u0000/b"}})");
+  ASSERT_TRUE(settings);
+  state->config->with([&](Config& config) { config = *settings; });
+  const HandOffFolder folder = handoff_folder(handoff_root(*state), "Acme", "GIFI 2024-12-31");
+  auto written = write_handoff_files(folder, {{"GIFI-2024-12-31.csv", "x"}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "folder_not_writable");
+  EXPECT_FALSE(fs::exists(dir.path() / "hand-off"));
+  EXPECT_EQ(test::text_of(taxcycle_return(*state, kClient, 2024)), "null");
+  EXPECT_EQ(test::text_of(open_taxcycle_return(*state, kClient, 2024)), "return_missing");
+
+  // Given to a command.
+  state->config->with([&](Config& config) { config = Config{}; config.taxcycle_dir = root.string(); });
+  EXPECT_EQ(test::text_of(set_taxcycle_folder(*state, cut(dir.path() / "elsewhere"))), "invalid_request");
+  EXPECT_EQ(state->config->copy().taxcycle_dir, root.string());
+  EXPECT_EQ(test::text_of(link_taxcycle_return(*state, kClient, 2024, cut(linked))), "not_found");
+  EXPECT_TRUE(state->config->copy().taxcycle_returns.empty());
+  EXPECT_EQ(test::text_of(open_handoff_folder(*state, cut(root / "Acme"))), "not_found");
+  EXPECT_FALSE(fs::exists(dir.path() / "app" / "settings.json"));
+  EXPECT_TRUE(opener->opened().empty());
+}
+
 TEST_F(HandOffCommands, InvalidKeysAreRefusedByAllThreeReturnCommands) {
   // A return that exists, so that only the key can be refused.
   const std::string file = dir.write("returns/r.tax", "return").string();

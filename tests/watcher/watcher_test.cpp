@@ -86,6 +86,22 @@ TEST_F(FolderCommands, AFailedSaveKeepsTheChangeInMemoryOnly) {
   EXPECT_FALSE(woken(*state_));
 }
 
+// The system would watch, scan and file into the path cut short at the NUL.
+TEST_F(FolderCommands, APathWithANulIsRefusedAndNothingIsSaved) {
+  const std::string cut = (dir_.path() / "scans").string() + std::string("\0/b", 3);
+  EXPECT_EQ(test::text_of(add_folder(*state_, cut, "c3", "C")), "invalid_request");
+  EXPECT_EQ(configured(*state_), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "settings.json"));
+  EXPECT_FALSE(state_->watcher.copy());
+  EXPECT_FALSE(woken(*state_));
+
+  // One set by hand in the settings file is never watched.
+  fs::create_directories(dir_.path() / "scans");
+  auto notifier = make_inotify_notifier([](ChangeNotifier::Report) {});
+  ASSERT_TRUE(notifier);
+  EXPECT_FALSE(notifier->watch(cut));
+}
+
 TEST_F(FolderCommands, ScanNowWakesAndAnswersNull) {
   const auto reply = scan_now(*state_);
   EXPECT_TRUE(reply.ok());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/text.hpp"
 #include "core/thread_name.hpp"
 
 namespace pellcove {
@@ -45,6 +46,8 @@ class InotifyNotifier final : public ChangeNotifier {
   InotifyNotifier& operator=(const InotifyNotifier&) = delete;
 
   bool watch(const std::string& path) override {
+    // The watch would be on the path cut short at the NUL.
+    if (!is_whole_path_text(path)) return false;
     return ::inotify_add_watch(inotify_fd_, path.c_str(), kChangeMask) >= 0;
   }
 
