@@ -142,7 +142,7 @@ ScannerServices bench_services(const BenchFolder& folder) {
   services.app_dir = folder.root / "app";
   services.runtime = std::make_shared<RuntimeState>();
   services.clock = std::make_shared<FixedClock>();
-  services.upload = [](const std::string&, const std::string&, std::string_view, const fs::path&,
+  services.upload = [](const std::string&, const std::string&, std::string_view, OpenedFile,
                        const std::string&) -> Result<void> { return {}; };
   services.clear_session = [] {};
   services.callbacks = {[](const ActivityEntry&) {}, [](const std::string&) {}};

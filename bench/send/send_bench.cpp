@@ -152,9 +152,9 @@ PassFigures scanner_pass(const std::shared_ptr<ApiClient>& api, const fs::path& 
   services.clock = std::make_shared<SystemClock>();
   // As the program's scanner uploads, with the moment each upload starts.
   services.upload = [&](const std::string& token, const std::string& client, std::string_view name,
-                        const fs::path& path, const std::string& digest) {
+                        OpenedFile file, const std::string& digest) {
     starts.push_back(Clock::now());
-    auto result = upload_document(*api, token, client, path, name, digest);
+    auto result = upload_document(*api, token, client, std::move(file), name, digest);
     ends.push_back(Clock::now());
     return result;
   };

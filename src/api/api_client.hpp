@@ -19,6 +19,7 @@
 
 #include "api/api_error.hpp"
 #include "core/json_record.hpp"
+#include "core/regular_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_transport.hpp"
 
@@ -145,6 +146,11 @@ Result<void> upload_document(ApiClient& api, const std::string& device_token,
                              const std::string& client_id, const std::filesystem::path& path,
                              std::string_view file_name,
                              const std::optional<std::string>& expected_digest = std::nullopt);
+// The same for a file the caller opened and checked: what is sent is read
+// from that very file, from its start.
+Result<void> upload_document(ApiClient& api, const std::string& device_token,
+                             const std::string& client_id, OpenedFile file,
+                             std::string_view file_name, const std::string& expected_digest);
 
 // The media type a document is sent as, by its name's extension.
 std::string_view media_type_for(std::string_view file_name);

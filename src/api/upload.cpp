@@ -173,23 +173,19 @@ std::string_view media_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-Result<void> upload_document(ApiClient& api, const std::string& device_token,
-                             const std::string& client_id, const std::filesystem::path& path,
-                             std::string_view file_name,
-                             const std::optional<std::string>& expected_digest) {
-  auto access = access_token(api, device_token);
-  if (!access) return fail(error_code(access.error()));
-  const auto unreadable = fail(expected_digest ? std::string(kContentChanged) : "unexpected");
-  auto file = open_regular_file(path);
-  if (!file) return unreadable;
+namespace {
 
+Result<void> send_document(ApiClient& api, const std::string& access, const std::string& client_id,
+                           OpenedFile file, std::string_view file_name,
+                           const std::optional<std::string>& expected_digest) {
+  const auto unreadable = fail(expected_digest ? std::string(kContentChanged) : "unexpected");
   const std::string boundary = random_boundary();
   auto body = std::make_shared<StreamedBody>(multipart_head(boundary, file_name, media_type_for(file_name)),
-                                             std::move(*file), multipart_tail(boundary), expected_digest);
+                                             std::move(file), multipart_tail(boundary), expected_digest);
   HttpRequest request =
       make_request(api, "POST", "/clients/" + encode_path_segment(client_id) + "/documents");
   add_csrf_header(request);
-  add_bearer(request, access.value());
+  add_bearer(request, access);
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   request.body_stream = BodyStream{
       body->size(), [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); },
@@ -201,6 +197,27 @@ Result<void> upload_document(ApiClient& api, const std::string& device_token,
   if (body->cut_off_by_file()) return unreadable;
   if (!reply) return fail(error_code(reply.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> upload_document(ApiClient& api, const std::string& device_token,
+                             const std::string& client_id, const std::filesystem::path& path,
+                             std::string_view file_name,
+                             const std::optional<std::string>& expected_digest) {
+  auto access = access_token(api, device_token);
+  if (!access) return fail(error_code(access.error()));
+  auto file = open_regular_file(path);
+  if (!file) return fail(expected_digest ? std::string(kContentChanged) : "unexpected");
+  return send_document(api, *access, client_id, std::move(*file), file_name, expected_digest);
+}
+
+Result<void> upload_document(ApiClient& api, const std::string& device_token,
+                             const std::string& client_id, OpenedFile file,
+                             std::string_view file_name, const std::string& expected_digest) {
+  auto access = access_token(api, device_token);
+  if (!access) return fail(error_code(access.error()));
+  return send_document(api, *access, client_id, std::move(file), file_name, expected_digest);
 }
 
 }  // namespace pellcove

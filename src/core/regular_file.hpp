@@ -8,23 +8,56 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/fd.hpp"
 #include "core/result.hpp"
 
+struct stat;
+
 namespace pellcove {
+
+// What tells one file from another on the machine.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st);
 
 struct OpenedFile {
   Fd fd;
   std::uint64_t size = 0;  // when it was opened
+  FileIdentity identity;
 };
 
 // Opens `path` (following links) for reading with O_NONBLOCK and keeps it
 // only when the opened descriptor is a regular file; else the errno (EISDIR
 // for a folder, EINVAL for anything else that is not a regular file).
 Result<OpenedFile, int> open_regular_file(const std::filesystem::path& path);
+
+// In a folder that other accounts may write to, an entry is taken as the
+// user means it: the entry itself when it is no link, else what a link of
+// the user's own leads to. A link that another account made is never
+// followed, since it could lead to a file of the user's that the other
+// account may not read. The link's text is read from the very link whose
+// owner was checked; a relative one leads from `folder`.
+
+// The text of the link `name` in `folder` when it is a link the user made;
+// none for anything else.
+std::optional<std::string> own_link_target(int folder, const std::string& name);
+
+// The metadata of the entry `name` of `folder`, taken as above; fails with
+// the errno (EPERM for another account's link).
+Result<struct stat, int> stat_own_entry(int folder, const std::string& name);
+
+// Opens the entry `name` of `folder`, taken as above, like
+// `open_regular_file`; fails with the errno (EPERM for another account's
+// link).
+Result<OpenedFile, int> open_own_entry(int folder, const std::string& name);
 
 // read(2) that retries an interruption: the count read (0 at the end), or
 // the errno.
@@ -36,6 +69,9 @@ Result<std::size_t, int> read_some(int fd, char* buffer, std::size_t capacity);
 Result<void, int> stream_file(const std::filesystem::path& path,
                               const std::function<void(std::string_view)>& on_chunk,
                               const std::function<void(std::uint64_t)>& on_open = {});
+
+// Reads the opened `fd` from where it stands to its end, the same way.
+Result<void, int> stream_opened(int fd, const std::function<void(std::string_view)>& on_chunk);
 
 // Reads the whole regular file into memory in one pass; fails with the errno.
 Result<std::string, int> read_whole_file(const std::filesystem::path& path);

@@ -101,7 +101,7 @@ std::vector<PendingPrint> list_printed(const std::filesystem::path& app_dir) {
     PendingPrint item;
     item.id = trim_pdf_suffix(to_utf8_lossy(name));
     item.suggested_name = "Printed " + item.id + ".pdf";
-    item.printed_at = format_local_rfc3339(to_system_time(st.st_mtim));
+    item.printed_at = format_local_rfc3339(st.st_mtim);
     item.bytes = static_cast<std::uint64_t>(st.st_size);
     result.push_back(std::move(item));
   }
@@ -113,14 +113,17 @@ std::vector<PendingPrint> list_printed(const std::filesystem::path& app_dir) {
   return result;
 }
 
-std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time,
-                           std::chrono::seconds utc_offset) {
+namespace {
+
+// Whole seconds and the nanoseconds within the second kept apart, so that
+// any time a file can carry is written, not only what the clock reaches.
+std::string format_rfc3339_parts(std::chrono::sys_seconds time, long nanos,
+                                 std::chrono::seconds utc_offset) {
   using namespace std::chrono;
   const auto local = time + utc_offset;
   const auto day = floor<days>(local);
   const year_month_day date{day};
-  const hh_mm_ss clock{floor<nanoseconds>(local - day)};
-  const auto nanos = clock.subseconds().count();
+  const hh_mm_ss clock{local - day};
 
   char buffer[64];
   int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld",
@@ -147,12 +150,29 @@ std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time,
   return out;
 }
 
-std::string format_local_rfc3339(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+std::chrono::seconds local_offset_at(std::time_t seconds) {
   std::tm local{};
   ::localtime_r(&seconds, &local);
+  return std::chrono::seconds(local.tm_gmtoff);
+}
+
+}  // namespace
+
+std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time,
+                           std::chrono::seconds utc_offset) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  return format_rfc3339_parts(seconds, static_cast<long>((time - seconds).count()), utc_offset);
+}
+
+std::string format_local_rfc3339(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time),
-                        std::chrono::seconds(local.tm_gmtoff));
+                        local_offset_at(seconds));
+}
+
+std::string format_local_rfc3339(const struct timespec& time) {
+  return format_rfc3339_parts(std::chrono::sys_seconds(std::chrono::seconds(time.tv_sec)),
+                              static_cast<long>(time.tv_nsec), local_offset_at(time.tv_sec));
 }
 
 std::string now_rfc3339() { return format_local_rfc3339(std::chrono::system_clock::now()); }
@@ -171,9 +191,16 @@ std::string format_local_time(std::chrono::system_clock::time_point time, const 
 }
 
 std::chrono::system_clock::time_point to_system_time(const struct timespec& time) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+  using std::chrono::system_clock;
+  // The clock counts nanoseconds in 64 bits, from 1678 to 2262; a file may
+  // carry any time at all. Beyond that range it stays beyond every reading
+  // of the clock.
+  constexpr auto kReach =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  if (time.tv_sec >= kReach) return system_clock::time_point::max();
+  if (time.tv_sec <= -kReach) return system_clock::time_point::min();
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
 }
 
 }  // namespace pellcove

@@ -159,11 +159,14 @@ std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time,
                            std::chrono::seconds utc_offset);
 // `time` in the machine's local time zone with the offset in force then.
 std::string format_local_rfc3339(std::chrono::system_clock::time_point time);
+// A file time as the file system reports it, whatever its year.
+std::string format_local_rfc3339(const struct timespec& time);
 // The current local time stamp.
 std::string now_rfc3339();
 // `time` in the machine's local time zone, written by strftime's `format`.
 std::string format_local_time(std::chrono::system_clock::time_point time, const char* format);
-// A file time as the file system reports it (for instance a stat's st_mtim).
+// A file time as the file system reports it (for instance a stat's st_mtim);
+// one outside the clock's reach becomes its earliest or latest reading.
 std::chrono::system_clock::time_point to_system_time(const struct timespec& time);
 
 }  // namespace pellcove

@@ -122,7 +122,7 @@ class DiskIntakeFiles final : public IntakeFiles {
   std::optional<FileIdentity> identity(const std::filesystem::path& entry) override {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return identity_of(st);
   }
   bool create_folders(const std::filesystem::path& folder) override {
     std::error_code ec;

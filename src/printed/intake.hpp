@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/regular_file.hpp"
 #include "core/state.hpp"
 
 namespace pellcove {
@@ -30,13 +31,6 @@ enum class CopyOutcome {
   refused,
   // Something went wrong on the way (a full disk, say): tried again later.
   failed,
-};
-
-// What tells one file from another on the machine.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
 };
 
 // A claim in the print folder that is not finished yet. It is on record in

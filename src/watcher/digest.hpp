@@ -13,4 +13,7 @@ namespace pellcove {
 // failure when the file cannot be opened as a regular file or read.
 Result<std::string> digest_file(const std::filesystem::path& path);
 
+// The same of an opened file, read from where it stands to its end.
+Result<std::string> digest_opened(int fd);
+
 }  // namespace pellcove

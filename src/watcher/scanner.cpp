@@ -1,10 +1,12 @@
 #include "watcher/scanner.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -92,24 +94,39 @@ class Scanner::PassLedger {
 
 std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
   std::vector<ListedFile> result;
+  // A folder set by hand may hold a NUL: it names no folder the pass may file into.
+  if (!is_whole_path_text(folder)) return result;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return result;
   const int dir_fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!is_scan_candidate(name)) continue;
-    struct stat st {};
-    // Follows a symbolic link: a link to a scan is sent like the scan.
-    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     ListedFile file;
     file.name = std::string(name);
+    // A link of the user's own is sent like the scan it leads to; one that
+    // another account planted is passed over and left where it is.
+    const auto st = stat_own_entry(dir_fd, file.name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    file.folder = folder;
     file.path = (std::filesystem::path(folder) / file.name).string();
-    file.size = static_cast<std::uint64_t>(st.st_size);
-    file.written = to_system_time(st.st_mtim);
+    file.size = static_cast<std::uint64_t>(st->st_size);
+    file.written = to_system_time(st->st_mtim);
+    file.identity = identity_of(*st);
     result.push_back(std::move(file));
   }
   ::closedir(dir);
   return result;
+}
+
+Result<OpenedFile, int> open_listed_file(const ListedFile& file) {
+  const Fd folder(::open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(errno);
+  auto opened = open_own_entry(folder.get(), file.name);
+  if (!opened) return opened;
+  // Swapped since the listing: what was settled is not what would be read.
+  if (opened->identity != file.identity) return fail(ESTALE);
+  return opened;
 }
 
 Scanner::PassEnd Scanner::pass(const std::vector<WatchedFolder>& folders,
@@ -137,7 +154,9 @@ bool Scanner::settled(const ListedFile& file, system_clock::time_point pass_time
       state.size = file.size;
       return false;
     }
-    if (file.written > pass_time || pass_time - file.written < kSettleAge) return false;
+    // Later than the pass, or not yet old enough. No difference of the two
+    // is taken: a file time may lie as far from the pass as the clock reaches.
+    if (file.written > pass_time - kSettleAge) return false;
     return !(state.retry_at && *state.retry_at > pass_time);
   });
 }
@@ -150,7 +169,9 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // be read costs no look at the ledger.
   // Fingerprinted through a small buffer, and the upload streams too: no file
   // is ever held in memory.
-  const auto digest = services_.digest(file.path);
+  auto opened = services_.open(file);
+  if (!opened) return PassEnd::finished;
+  const auto digest = digest_opened(opened->fd.get());
   if (!digest) return PassEnd::finished;
   if (!ledger.usable()) return PassEnd::finished;
 
@@ -164,7 +185,8 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // What is sent must still be what was fingerprinted, or the ledger would
   // hold a digest of other content: the upload hashes what it sends and cuts
   // the request off otherwise. Such a file waits for the next pass.
-  const auto sent = services_.upload(device_token, folder.client_id, file.name, file.path, *digest);
+  const auto sent =
+      services_.upload(device_token, folder.client_id, file.name, std::move(*opened), *digest);
   if (sent.ok()) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
     ledger.enter(*digest, entered_at);
@@ -232,10 +254,10 @@ ScannerServices scanner_services(const std::shared_ptr<AppState>& state, Outcome
   services.runtime = state->runtime;
   services.clock = std::make_shared<SystemClock>();
   services.upload = [api = state->api](const std::string& device_token, const std::string& client_id,
-                                       std::string_view file_name, const std::filesystem::path& path,
+                                       std::string_view file_name, OpenedFile file,
                                        const std::string& digest) -> Result<void> {
     if (!api) return fail("unexpected");
-    return upload_document(*api, device_token, client_id, path, file_name, digest);
+    return upload_document(*api, device_token, client_id, std::move(file), file_name, digest);
   };
   services.clear_session = [api = state->api] {
     if (api) clear_session(*api);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/regular_file.hpp"
 #include "core/state.hpp"
 #include "platform/clock.hpp"
 #include "watcher/digest.hpp"
@@ -33,16 +34,23 @@ std::chrono::seconds retry_delay(std::uint32_t attempts_before);
 
 // A file of a watched folder as its listing found it.
 struct ListedFile {
+  std::string folder;
   std::string name;
   std::string path;  // the folder's path joined with the name: the key of its FileState
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point written;
+  FileIdentity identity;  // the file that was looked at, behind a link or not
 };
 
-// The folder's direct regular files (following links) whose names pass
-// `is_scan_candidate`, in listing order. A folder that cannot be listed gives
-// none.
+// The folder's direct regular files whose names pass `is_scan_candidate`, in
+// listing order. A watched folder may be a scanner's drop folder that
+// colleagues write to, so a link is followed only when it is the user's own.
+// A folder that cannot be listed gives none.
 std::vector<ListedFile> list_scan_candidates(const std::string& folder);
+
+// Opens a listed file for reading, the way the listing reached it; fails
+// (ESTALE) when the entry no longer leads to the file that was looked at.
+Result<OpenedFile, int> open_listed_file(const ListedFile& file);
 
 // What the scanner's outcomes set off beyond itself.
 struct OutcomeCallbacks {
@@ -52,12 +60,12 @@ struct OutcomeCallbacks {
   std::function<void(const std::string& refused_token)> on_signed_out;
 };
 
-// Sends the file at `path` under `file_name` to a client, cut off before its
-// end unless the bytes sent have `digest`; fails with the error code
-// (kContentChanged when the file was not as fingerprinted).
+// Sends the opened file, from its start, under `file_name` to a client, cut
+// off before its end unless the bytes sent have `digest`; fails with the
+// error code (kContentChanged when the file was not as fingerprinted).
 using Uploader = std::function<Result<void>(
     const std::string& device_token, const std::string& client_id, std::string_view file_name,
-    const std::filesystem::path& path, const std::string& digest)>;
+    OpenedFile file, const std::string& digest)>;
 
 struct ScannerServices {
   std::filesystem::path app_dir;  // holds the ledger
@@ -66,7 +74,9 @@ struct ScannerServices {
   Uploader upload;
   std::function<void()> clear_session;
   OutcomeCallbacks callbacks;
-  std::function<Result<std::string>(const std::filesystem::path&)> digest = digest_file;
+  // The one opening of a settled file: its fingerprint and its upload both
+  // read what was opened here.
+  std::function<Result<OpenedFile, int>(const ListedFile&)> open = open_listed_file;
   // Learns each step of the ledger's reading, journal and fold: where tests
   // watch a pass and stop it as a kill would.
   LedgerStepHook ledger_step;

@@ -113,6 +113,20 @@ TEST(ListPrinted, ListsPdfFilesNewestFirst) {
   EXPECT_EQ(items[2].suggested_name, "Printed scan.pdf");
 }
 
+// A file's time can lie beyond what the clock counts in nanoseconds (up to
+// 2262); it is written as it is, and sorts as it is.
+TEST(ListPrinted, AFileTimeBeyondTheClocksReachIsWrittenAsItIs) {
+  TempDir dir;
+  set_mtime(dir.write("printed/today.pdf", "t"), 1741946400);
+  set_mtime(dir.write("printed/far.pdf", "f"), 10428091200);  // 2300-06-15 12:00 UTC
+  const auto items = list_printed(dir.path());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, "far");
+  // Noon: the same day in any time zone.
+  EXPECT_TRUE(items[0].printed_at.starts_with("2300-06-15T")) << items[0].printed_at;
+  EXPECT_EQ(items[1].id, "today");
+}
+
 TEST(ListPrinted, MissingFolderListsNothing) {
   TempDir dir;
   EXPECT_TRUE(list_printed(dir.path()).empty());

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/regular_file.hpp"
+
 namespace pellcove::test {
 
 JsonValue json_value(std::string_view text) {
@@ -165,6 +167,14 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return std::move(out).str();
+}
+
+std::string read_from_start(int fd) {
+  std::string out;
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("lseek failed");
+  auto read = stream_opened(fd, [&](std::string_view chunk) { out.append(chunk); });
+  if (!read) throw std::runtime_error("read failed");
+  return out;
 }
 
 NamedPipe::NamedPipe(std::filesystem::path path, std::chrono::milliseconds patience)

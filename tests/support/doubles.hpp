@@ -135,6 +135,8 @@ std::shared_ptr<AppState> make_state(const std::filesystem::path& app_dir, Confi
                                      std::shared_ptr<MemoryCredentialStore> credentials = nullptr);
 
 std::string read_text(const std::filesystem::path& path);
+// Everything an opened file holds, read from its start.
+std::string read_from_start(int fd);
 
 // A named pipe at `path`. Code that wrongly waits on it would wait for ever;
 // unless the test ends first, the pipe is opened for writing and closed

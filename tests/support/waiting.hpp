@@ -34,6 +34,13 @@ inline bool set_written(const std::filesystem::path& path, std::chrono::system_c
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+// Sets the last-write time of the file at `path` to `seconds` since 1970,
+// whatever the clock can count; false when refused.
+inline bool set_written_at(const std::filesystem::path& path, time_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 // The local "YYYY-MM" of `when`.
 inline std::string local_month(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);

@@ -27,7 +27,7 @@ TEST(ScanLoop, AChangeInAWatchedFolderBringsAPass) {
   std::vector<std::string> uploaded;
   ScannerServices services = scanner_services(state, {[](const ActivityEntry&) {}, [](const std::string&) {}});
   services.upload = [&](const std::string&, const std::string&, std::string_view name,
-                        const std::filesystem::path&, const std::string&) -> Result<void> {
+                        OpenedFile, const std::string&) -> Result<void> {
     std::lock_guard lock(mutex);
     uploaded.emplace_back(name);
     return {};

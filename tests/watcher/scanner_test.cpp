@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -86,10 +88,10 @@ class Pass : public testing::Test {
     services.runtime = runtime_;
     services.clock = clock_;
     services.upload = [this](const std::string& token, const std::string& client_id,
-                             std::string_view name, const fs::path& path,
+                             std::string_view name, OpenedFile file,
                              const std::string& digest) -> Result<void> {
-      if (rewritten_.erase(path.filename().string()) != 0) return fail(std::string(kContentChanged));
-      const std::string content = test::read_text(path);
+      if (rewritten_.erase(std::string(name)) != 0) return fail(std::string(kContentChanged));
+      const std::string content = test::read_from_start(file.fd.get());
       EXPECT_EQ(sha256_hex(content), digest);
       uploads_.push_back({token, client_id, std::string(name), content});
       if (kill_after_upload_ && uploads_.size() == *kill_after_upload_) throw Killed{};
@@ -107,9 +109,10 @@ class Pass : public testing::Test {
     services.callbacks.on_signed_out = [this](const std::string& token) {
       signed_out_.push_back(token);
     };
-    services.digest = [this](const fs::path& path) -> Result<std::string> {
-      if (unreadable_.contains(path.filename().string())) return fail("unreadable");
-      return digest_file(path);
+    services.open = [this](const ListedFile& file) -> Result<OpenedFile, int> {
+      if (unreadable_.contains(file.name)) return fail(EACCES);
+      if (before_open_) before_open_(file);
+      return open_listed_file(file);
     };
     services.ledger_step = [this](LedgerStep step) {
       steps_.push_back(step);
@@ -189,6 +192,7 @@ class Pass : public testing::Test {
   std::deque<std::string> failures_;  // codes the uploads fail with; empty: every upload succeeds
   std::set<std::string> unreadable_;
   std::set<std::string> rewritten_;  // rewritten once between fingerprint and upload
+  std::function<void(const ListedFile&)> before_open_;  // between the listing and the read
   // Where the process is killed: at the n-th time a ledger step is passed,
   // or right after the n-th upload returned.
   std::optional<std::pair<LedgerStep, int>> kill_at_;
@@ -246,6 +250,102 @@ TEST_F(Pass, TakesOnlyRegularFilesDirectlyInTheFolder) {
   EXPECT_EQ(uploads_[0].content, "linked");
   EXPECT_TRUE(fs::exists(in_ / "sub" / "inner.pdf"));
   EXPECT_TRUE(fs::is_directory(in_ / "folder.pdf"));
+}
+
+// An account other than the one running the tests.
+constexpr uid_t kOtherAccount = 65534;
+
+// A link at `at` to `target`, made by `owner`.
+void link_as(const fs::path& target, const fs::path& at, uid_t owner) {
+  fs::create_symlink(target, at);
+  ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
+}
+
+// A scanner's drop folder that colleagues write to: another account can put
+// a link there to a file of the user's that it may not read itself. Only a
+// link of the user's own is followed.
+TEST_F(Pass, FollowsALinkOnlyWhenItIsTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  fs::permissions(in_, fs::perms::all);  // writable by every account, no sticky bit
+  const auto payroll = dir_.write("private/payroll.pdf", "payroll");
+  const auto scan = dir_.write("elsewhere/scan.pdf", "scan");
+  for (const auto& file : {payroll, scan}) ASSERT_TRUE(test::set_written(file, clock_->now() - 10s));
+  link_as(scan, in_ / "own.pdf", ::geteuid());
+  link_as(payroll, in_ / "leak.pdf", kOtherAccount);
+
+  pass();
+  pass();
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].name, "own.pdf");
+  EXPECT_EQ(uploads_[0].content, "scan");
+  EXPECT_TRUE(fs::is_symlink(filed("own.pdf"))) << "the link is filed, not its target";
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"own.pdf sent -"});
+  EXPECT_TRUE(fs::is_symlink(in_ / "leak.pdf")) << "left where it is";
+  EXPECT_FALSE(state_of("leak.pdf"));
+}
+
+// What is fingerprinted and sent is the file the listing looked at: an entry
+// swapped for a link between the listing and the read is never followed.
+TEST_F(Pass, AnEntrySwappedAfterTheListingIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  fs::permissions(in_, fs::perms::all);
+  const auto payroll = dir_.write("private/payroll.pdf", "payroll");
+  const auto scan = dir_.write("elsewhere/scan.pdf", "scan");
+  for (const auto& file : {payroll, scan}) ASSERT_TRUE(test::set_written(file, clock_->now() - 10s));
+  struct Case {
+    std::string name;
+    bool listed_as_own_link;  // else a plain scan
+    fs::path swapped_target;
+    uid_t swapped_owner;
+  };
+  const std::vector<Case> cases = {
+      {"plain.pdf", false, payroll, kOtherAccount},
+      {"plain-own.pdf", false, payroll, ::geteuid()},
+      {"linked.pdf", true, scan, kOtherAccount},
+  };
+  for (const auto& c : cases) {
+    if (c.listed_as_own_link) {
+      link_as(scan, in_ / c.name, ::geteuid());
+    } else {
+      drop(c.name, "plain scan " + c.name);
+    }
+  }
+  pass();
+  before_open_ = [&](const ListedFile& file) {
+    for (const auto& c : cases) {
+      if (c.name != file.name) continue;
+      fs::remove(in_ / c.name);
+      link_as(c.swapped_target, in_ / c.name, c.swapped_owner);
+    }
+  };
+  pass();
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(activity().empty());
+  for (const auto& c : cases) EXPECT_TRUE(fs::is_symlink(in_ / c.name)) << c.name;
+}
+
+// The clock counts nanoseconds in 64 bits, up to 2262; a file's time can lie
+// later. A scan dated 2300 is written after any pass, so it waits.
+TEST_F(Pass, AFileTimeBeyondTheClocksReachIsLaterThanAnyPass) {
+  drop("2300.pdf", "from the future");
+  drop("today.pdf", "settled");
+  ASSERT_TRUE(test::set_written_at(in_ / "2300.pdf", 10'413'792'000));  // 2300-01-01
+  pass();
+  pass();
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].name, "today.pdf");
+  EXPECT_TRUE(fs::exists(in_ / "2300.pdf"));
+}
+
+// A folder path set by hand with a NUL in it names no folder: the system
+// would cut it short and the pass would send and file in another folder.
+TEST_F(Pass, AFolderPathWithANulIsPassedOver) {
+  drop("scan.pdf", "");
+  folders_ = {{in_.string() + std::string("\0/elsewhere", 11), "client-1", "Client A"}};
+  pass();
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(fs::exists(in_ / "scan.pdf"));
+  EXPECT_FALSE(fs::exists(in_ / "Sent to Pellcove"));
 }
 
 struct AgeCase {
