@@ -463,12 +463,15 @@ function select(index) {
 
 // Takes a change's answer. An answer for a document that is no longer open
 // only updates its tree entry; while a cell is being corrected the grid is
-// left alone, since finishing the correction draws it again.
+// left alone, since finishing the correction draws it again. The selection
+// stays where it was unless the answer brings fewer fields than that: it then
+// falls back to the last one, so the keys never act on a field that is gone.
 function apply(answer) {
   if (!answer) return;
   patchTree(answer);
   if (!doc || doc.id !== answer.id) return;
   doc = answer;
+  sel = Math.max(Math.min(sel, fields().length - 1), 0);
   if (editing) return;
   renderGrid();
   renderMark();

@@ -651,6 +651,39 @@ describe('focus reload and late answers', () => {
     assert.equal(page.selected(), 0);
     assert.equal(page.docs()[0].querySelector('.badge').textContent, '1/4');
   });
+
+  // The last of four rows is selected when a change's answer brings only two.
+  const shrinking = [
+    ['Space removing a fresh mark', (page) => page.key(' ')],
+    ['a correction', async (page) => {
+      await page.key('Enter');
+      page.$('#rows input.edit').value = '-41.00';
+      await page.key('Enter');
+    }],
+    ['the stamp', (page) => page.click('#stamp')],
+  ];
+  for (const [name, change] of shrinking) {
+    test(`${name} answered with a shorter grid keeps the selection within it`, async () => {
+      const fake = practice();
+      fake.documents[0].grid[3].verified = { user_name: 'Julie Roy', at: '2025-01-01T00:00:00Z', value_then: '-40.00' };
+      const shorter = () => {
+        const detail = fake.detail(fake.documents[0]);
+        return { ...detail, grid: detail.grid.slice(0, 2), fields: 2, verified: 0 };
+      };
+      const page = await openBinder({
+        answers: { binder_document: fake.answers.binder_document, binder_verify: shorter, binder_correct: shorter, binder_review: shorter },
+      });
+      for (let i = 0; i < 3; i++) await page.key('ArrowDown');
+      assert.equal(page.selected(), 3);
+      const rejections = unhandled.length;
+      await change(page);
+      assert.equal(page.rows().length, 2);
+      assert.equal(page.selected(), 1);
+      await page.key(' ');
+      assert.deepEqual(page.bridge.callsOf('binder_verify').at(-1).args, { documentId: T4A, key: 'box_016', on: true });
+      assert.equal(unhandled.length, rejections, 'no rejection left unhandled');
+    });
+  }
 });
 
 describe('hand-off dialog', () => {
