@@ -40,6 +40,13 @@ let pageSeq = 0;
 // The hand-off dialog's memory of its last write.
 let lastFolder = null;
 let lastSlipYear = null;
+// The tax year the dialog was last opened for. The dialog works for the
+// chosen client and that year; each of its answers belongs to the client and
+// year it was asked for. Once another client is chosen, or the dialog is
+// opened for another year, such an answer changes nothing here; what it did
+// stays done (files written, a return linked).
+let handoffYear = null;
+const handoffFor = () => clientId + ':' + handoffYear;
 
 const $ = (id) => document.getElementById(id);
 
@@ -463,12 +470,15 @@ function select(index) {
 
 // Takes a change's answer. An answer for a document that is no longer open
 // only updates its tree entry; while a cell is being corrected the grid is
-// left alone, since finishing the correction draws it again.
+// left alone, since finishing the correction draws it again. The selection
+// stays where it was unless the answer brings fewer fields than that: it then
+// falls back to the last one, so the keys never act on a field that is gone.
 function apply(answer) {
   if (!answer) return;
   patchTree(answer);
   if (!doc || doc.id !== answer.id) return;
   doc = answer;
+  sel = Math.max(Math.min(sel, fields().length - 1), 0);
   if (editing) return;
   renderGrid();
   renderMark();
@@ -586,6 +596,7 @@ function setHandoffError(error) {
 
 async function openHandoff() {
   if (!clientId || !tree || !Number.isInteger(tree.tax_year)) return;
+  handoffYear = tree.tax_year;
   $('handoffClient').textContent = clientName() + ' · ' + tree.tax_year;
   $('slipsTitle').textContent = t('slipsTitle', { year: tree.tax_year });
   setHandoffError(null);
@@ -600,14 +611,18 @@ async function openHandoff() {
   if (!dialog.open) dialog.showModal();
 }
 
+// Gives the write's answer, or null when it failed or no longer belongs to
+// what the dialog is for.
 async function handoffCall(cmd, args, button) {
+  const asked = handoffFor();
   setHandoffError(null);
   $('handoffResult').hidden = true;
   button.disabled = true;
   try {
-    return await invoke(cmd, args);
+    const answer = await invoke(cmd, args);
+    return handoffFor() === asked ? answer : null;
   } catch (error) {
-    setHandoffError(error);
+    if (handoffFor() === asked) setHandoffError(error);
     return null;
   } finally {
     button.disabled = false;
@@ -639,7 +654,7 @@ async function sendSlips() {
   if (answer.slips) summary += ' ' + t(answer.reviewed === true ? 'allStamped' : 'notAllStamped');
   showResult(answer, summary, t('slipSteps', { year: taxYear }));
   lastSlipYear = taxYear;
-  if (answer.slips) await showReturnLink();
+  if (answer.slips) await showReturnLink(slipWrite());
 }
 
 async function sendGifi() {
@@ -650,42 +665,59 @@ async function sendGifi() {
   showResult(answer, t('gifiWritten', { folder: answer.folder }), t('gifiSteps'));
 }
 
-async function linkedReturn() {
+// The slip write that the linked-return box works on, as it is when a step
+// of the box starts. The box, the return it opens and links, the folder put
+// on the clipboard and the steps all come from this one write: each answer
+// is taken only while `current()` holds, that is while the dialog is for the
+// same client and year and no other write has been shown since.
+function slipWrite() {
+  const asked = handoffFor();
+  const write = { clientId, taxYear: lastSlipYear, folder: lastFolder };
+  write.current = () => handoffFor() === asked && lastSlipYear === write.taxYear && lastFolder === write.folder;
+  return write;
+}
+
+async function linkedReturn(write) {
   try {
-    return await invoke('taxcycle_return', { clientId, taxYear: lastSlipYear });
+    return await invoke('taxcycle_return', { clientId: write.clientId, taxYear: write.taxYear });
   } catch {
     return null;
   }
 }
 
-async function showReturnLink() {
-  const path = await linkedReturn();
+// Refreshes the linked-return box; false when the answer came too late.
+async function showReturnLink(write) {
+  const path = await linkedReturn(write);
+  if (!write.current()) return false;
   $('tcLinked').textContent = isText(path)
     ? t('returnLinked', { name: baseName(path) })
-    : t('returnNotLinked', { year: lastSlipYear });
+    : t('returnNotLinked', { year: write.taxYear });
   $('changeReturn').hidden = !isText(path);
   $('tcSteps').hidden = true;
   $('tcOpen').hidden = false;
+  return true;
 }
 
-async function pickReturn() {
+// The picked file is linked to the write's client and year even when the
+// dialog has moved on meanwhile: that is the return the user chose.
+async function pickReturn(write) {
   let path;
   try {
     path = await openPicker({
-      title: t('pickReturn', { name: clientName(), year: lastSlipYear }),
+      title: t('pickReturn', { name: clientName(), year: write.taxYear }),
       multiple: false,
       directory: false,
     });
   } catch (error) {
-    setHandoffError(error);
+    if (write.current()) setHandoffError(error);
     return null;
   }
   if (!isText(path)) return null;
   try {
-    await invoke('link_taxcycle_return', { clientId, taxYear: lastSlipYear, path });
-    return path;
+    await invoke('link_taxcycle_return', { clientId: write.clientId, taxYear: write.taxYear, path });
+    return write.current() ? path : null;
   } catch (error) {
-    setHandoffError(error);
+    if (write.current()) setHandoffError(error);
     return null;
   }
 }
@@ -700,18 +732,22 @@ async function copyText(text) {
 }
 
 async function openReturn(forcePicker) {
+  const write = slipWrite();
   setHandoffError(null);
-  const linked = forcePicker ? null : await linkedReturn();
-  if (!isText(linked) && !(await pickReturn())) return;
-  await showReturnLink();
-  const copied = await copyText(lastFolder);
+  const linked = forcePicker ? null : await linkedReturn(write);
+  if (!write.current()) return;
+  if (!isText(linked) && !(await pickReturn(write))) return;
+  if (!(await showReturnLink(write))) return;
+  const copied = await copyText(write.folder);
+  if (!write.current()) return;
   try {
-    await invoke('open_taxcycle_return', { clientId, taxYear: lastSlipYear });
+    await invoke('open_taxcycle_return', { clientId: write.clientId, taxYear: write.taxYear });
   } catch (error) {
-    setHandoffError(error);
+    if (write.current()) setHandoffError(error);
     return;
   }
-  $('tcSteps').textContent = copied ? t('tcStepsCopied') : t('tcStepsNoClipboard', { folder: lastFolder });
+  if (!write.current()) return;
+  $('tcSteps').textContent = copied ? t('tcStepsCopied') : t('tcStepsNoClipboard', { folder: write.folder });
   $('tcSteps').hidden = false;
 }
 
@@ -720,19 +756,23 @@ function openFolder() {
   invoke('open_handoff_folder', { path: lastFolder }).catch(() => {});
 }
 
+// The hand-off root is one for every client, so the folder line takes the
+// root in effect whenever its answer comes; only a refusal belongs to what
+// the dialog was for when the change was asked.
 async function changeDir() {
+  const asked = handoffFor();
   let path;
   try {
     path = await openPicker({ directory: true, multiple: false });
   } catch (error) {
-    setHandoffError(error);
+    if (handoffFor() === asked) setHandoffError(error);
     return;
   }
   if (!isText(path)) return;
   try {
     $('handoffDir').textContent = String(await invoke('set_taxcycle_folder', { path }));
   } catch (error) {
-    setHandoffError(error);
+    if (handoffFor() === asked) setHandoffError(error);
   }
 }
 

@@ -651,6 +651,39 @@ describe('focus reload and late answers', () => {
     assert.equal(page.selected(), 0);
     assert.equal(page.docs()[0].querySelector('.badge').textContent, '1/4');
   });
+
+  // The last of four rows is selected when a change's answer brings only two.
+  const shrinking = [
+    ['Space removing a fresh mark', (page) => page.key(' ')],
+    ['a correction', async (page) => {
+      await page.key('Enter');
+      page.$('#rows input.edit').value = '-41.00';
+      await page.key('Enter');
+    }],
+    ['the stamp', (page) => page.click('#stamp')],
+  ];
+  for (const [name, change] of shrinking) {
+    test(`${name} answered with a shorter grid keeps the selection within it`, async () => {
+      const fake = practice();
+      fake.documents[0].grid[3].verified = { user_name: 'Julie Roy', at: '2025-01-01T00:00:00Z', value_then: '-40.00' };
+      const shorter = () => {
+        const detail = fake.detail(fake.documents[0]);
+        return { ...detail, grid: detail.grid.slice(0, 2), fields: 2, verified: 0 };
+      };
+      const page = await openBinder({
+        answers: { binder_document: fake.answers.binder_document, binder_verify: shorter, binder_correct: shorter, binder_review: shorter },
+      });
+      for (let i = 0; i < 3; i++) await page.key('ArrowDown');
+      assert.equal(page.selected(), 3);
+      const rejections = unhandled.length;
+      await change(page);
+      assert.equal(page.rows().length, 2);
+      assert.equal(page.selected(), 1);
+      await page.key(' ');
+      assert.deepEqual(page.bridge.callsOf('binder_verify').at(-1).args, { documentId: T4A, key: 'box_016', on: true });
+      assert.equal(unhandled.length, rejections, 'no rejection left unhandled');
+    });
+  }
 });
 
 describe('hand-off dialog', () => {
@@ -665,6 +698,8 @@ describe('hand-off dialog', () => {
       { doc_type: 'rl1', issuer: null, status: 'lost', verified: 0, fields: 0 },
     ],
   };
+
+  const GIFI_RESULT = { folder: '/h/GIFI 2024-12-31 - x', files: ['GIFI-2024-12-31.csv'], slips: 0, reviewed: false, left_out: [] };
 
   async function openDialog(options = {}) {
     const page = await openBinder(options);
@@ -751,7 +786,7 @@ describe('hand-off dialog', () => {
   });
 
   test('GIFI: sends the date, shows the result without a return box; an empty date does nothing', async () => {
-    const gifi = { folder: '/h/GIFI 2024-12-31 - x', files: ['GIFI-2024-12-31.csv'], slips: 0, reviewed: false, left_out: [] };
+    const gifi = GIFI_RESULT;
     const page = await openDialog({ answers: { taxcycle_send: RESULT, gifi_send: gifi } });
     await page.click('#sendSlips');
     await page.click('#sendGifi');
@@ -883,6 +918,111 @@ describe('hand-off dialog', () => {
     await page.click('#sendSlips');
     await page.click('#openFolder');
     assert.equal(page.text('#handoffError'), '');
+  });
+
+  // Closes the dialog, chooses a client and a year in the header as the user
+  // does, and opens the dialog again.
+  async function reopen(page, { client = TREMBLAY, year = null } = {}) {
+    page.$('#handoff').removeAttribute('open');
+    await page.choose('#client', client);
+    if (year) await page.choose('#year', year);
+    await page.click('#openHandoff');
+  }
+
+  // Answers a held command: `{ error }` fails it with that code.
+  const settleHeld = (held, outcome) => (outcome && outcome.error ? held.reject(outcome.error) : held.resolve(outcome));
+  const lastWrite = (page) => [page.window.eval('lastFolder'), page.window.eval('lastSlipYear')];
+
+  const lateWrites = [
+    ['taxcycle_send', '#sendSlips', RESULT],
+    ['taxcycle_send', '#sendSlips', { error: 'folder_not_writable' }],
+    ['gifi_send', '#sendGifi', GIFI_RESULT],
+    ['gifi_send', '#sendGifi', { error: 'gifi_unmapped_accounts' }],
+  ];
+  for (const [cmd, button, outcome] of lateWrites) {
+    test(`a late ${cmd} ${outcome.error ? 'refusal' : 'result'} changes nothing once the dialog is for another client`, async () => {
+      const held = deferred();
+      const page = await openDialog({ answers: { [cmd]: held } });
+      await page.click(button);
+      await reopen(page, { client: GAGNON });
+      assert.equal(page.text('#handoffClient'), 'Gagnon, Marie · 2024');
+      settleHeld(held, outcome);
+      await page.settle();
+      assert.equal(page.$('#handoffResult').hidden, true);
+      assert.equal(page.text('#handoffError'), '');
+      assert.equal(page.$(button).disabled, false, 'the button is usable again');
+      assert.deepEqual(lastWrite(page), [null, null]);
+      assert.equal(page.bridge.callsOf('taxcycle_return').length, 0);
+    });
+  }
+
+  test('a late slip result is taken when the dialog is for its client and year again, not for another year', async () => {
+    for (const [year, taken] of [[null, true], ['2023', false]]) {
+      const held = deferred();
+      const page = await openDialog({ answers: { taxcycle_send: held } });
+      await page.click('#sendSlips');
+      await reopen(page, { year });
+      held.resolve(RESULT);
+      await page.settle();
+      assert.equal(page.$('#handoffResult').hidden, !taken, `year ${year}`);
+      assert.deepEqual(lastWrite(page), taken ? [RESULT.folder, 2024] : [null, null]);
+      assert.deepEqual(page.bridge.callsOf('taxcycle_return').map((c) => c.args), taken ? [{ clientId: TREMBLAY, taxYear: 2024 }] : []);
+    }
+  });
+
+  // Opening the return waits on one of its answers while the dialog moves on
+  // to another client or to another write of the same client.
+  const lateReturnSteps = [
+    ['taxcycle_return', '#openReturn', 'C:\\R\\Tremblay 2024.T1'],
+    ['link_taxcycle_return', '#changeReturn', 'C:\\R\\Tremblay 2024.T1'],
+    ['open_taxcycle_return', '#openReturn', { error: 'return_missing' }],
+  ];
+  const movesOn = [
+    ['the dialog is for another client', (page) => reopen(page, { client: GAGNON })],
+    ['a GIFI write', (page) => page.click('#sendGifi')],
+  ];
+  for (const [cmd, button, outcome] of lateReturnSteps) {
+    for (const [move, moveOn] of movesOn) {
+      test(`a late ${cmd} answer after ${move} opens, links, copies and shows nothing more`, async () => {
+        const page = await openDialog({
+          answers: { taxcycle_send: RESULT, gifi_send: GIFI_RESULT, taxcycle_return: 'C:\\R\\Tremblay 2024.T1' },
+          dialog: 'C:\\R\\Tremblay 2024.T1',
+        });
+        await page.click('#sendSlips');
+        const held = deferred();
+        page.answers[cmd] = held;
+        await page.click(button);
+        await moveOn(page);
+        const before = page.bridge.calls.length;
+        const copied = [...page.clipboard];
+        settleHeld(held, outcome);
+        await page.settle();
+        assert.deepEqual(page.bridge.calls.slice(before), [], 'nothing asked for after the answer');
+        assert.deepEqual(page.clipboard, copied);
+        assert.ok(copied.every((folder) => folder === RESULT.folder));
+        assert.equal(page.text('#handoffError'), '');
+        assert.equal(page.$('#tcSteps').hidden, true);
+        assert.ok(page.$('#handoffResult').hidden || page.$('#tcOpen').hidden, 'no return box under another write');
+        const returnCalls = ['taxcycle_return', 'link_taxcycle_return', 'open_taxcycle_return'].flatMap((c) => page.bridge.callsOf(c));
+        assert.ok(returnCalls.every((c) => c.args.clientId === TREMBLAY && c.args.taxYear === 2024));
+      });
+    }
+  }
+
+  test('a late root answer still names the root; a late refusal is not shown for another client', async () => {
+    const before = '/home/julie/Documents/Pellcove for TaxCycle';
+    for (const [answer, shown] of [[(held) => held.resolve('/srv/handoff'), '/srv/handoff'],
+      [(held) => held.reject('folder_not_writable'), before]]) {
+      const page = await openDialog({ dialog: '/srv/handoff' });
+      const held = deferred();
+      page.answers.set_taxcycle_folder = held;
+      await page.click('#changeDir');
+      await reopen(page, { client: GAGNON });
+      answer(held);
+      await page.settle();
+      assert.equal(page.text('#handoffDir'), shown);
+      assert.equal(page.text('#handoffError'), '');
+    }
   });
 });
 
