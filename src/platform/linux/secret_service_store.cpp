@@ -105,6 +105,35 @@ std::optional<GList*> search(SecretService* service, SecretSearchFlags flags, GC
 using Status = CredentialStore::Status;
 using ReadResult = CredentialStore::ReadResult;
 
+// The secret of the item at `path`, or nothing (no answer, or the item is
+// locked). Asked with the service's GetSecrets method and decoded by
+// libsecret: libsecret's own call for one item's secret
+// (secret_service_get_secret_for_dbus_path_sync, in 0.20.5) keeps a
+// reference to every reply it receives, about 1.3 KB a read for the life of
+// the process, and the token is read at every pass and every refresh.
+SecretValue* item_secret(SecretService* service, const gchar* path, GCancellable* cancellable) {
+  GErrorHolder e;
+  if (!secret_service_get_session_dbus_path(service) &&
+      !secret_service_ensure_session_sync(service, cancellable, &e.error)) {
+    return nullptr;
+  }
+  const gchar* paths[] = {path, nullptr};
+  GVariant* reply = g_dbus_proxy_call_sync(
+      G_DBUS_PROXY(service), "GetSecrets",
+      g_variant_new("(^aoo)", paths, secret_service_get_session_dbus_path(service)),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &e.error);
+  if (!reply) return nullptr;
+  GVariant* secrets = g_variant_get_child_value(reply, 0);
+  SecretValue* value = nullptr;
+  if (GVariant* secret = g_variant_lookup_value(secrets, path, G_VARIANT_TYPE("(oayays)"))) {
+    value = secret_service_decode_dbus_secret(service, secret);
+    g_variant_unref(secret);
+  }
+  g_variant_unref(secrets);
+  g_variant_unref(reply);
+  return value;
+}
+
 ReadResult read_now(GCancellable* cancellable) {
   SecretService* service = service_proxy(cancellable);
   if (!service) return {Status::failure, {}};
@@ -118,9 +147,7 @@ ReadResult read_now(GCancellable* cancellable) {
   g_hash_table_unref(attributes);
   ReadResult result{Status::failure, {}};
   if (searched && unlocked && unlocked[0]) {
-    GErrorHolder read_error;
-    if (SecretValue* value =
-            secret_service_get_secret_for_dbus_path_sync(service, unlocked[0], cancellable, &read_error.error)) {
+    if (SecretValue* value = item_secret(service, unlocked[0], cancellable)) {
       gsize length = 0;
       const gchar* bytes = secret_value_get(value, &length);
       std::string token(bytes, length);
