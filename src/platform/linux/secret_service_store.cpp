@@ -49,7 +49,8 @@ class KeyringThread {
   KeyringThread(const KeyringThread&) = delete;
   KeyringThread& operator=(const KeyringThread&) = delete;
 
-  // A call still running, or waiting, is dropped by the thread once done.
+  // The thread ends once the call it runs, if any, returns; calls still
+  // waiting are dropped, as their callers gave up on them.
   ~KeyringThread() {
     {
       std::lock_guard lock(queue_->mutex);
@@ -96,7 +97,11 @@ class KeyringThread {
         job = std::move(queue.jobs.front());
         queue.jobs.pop_front();
       }
-      job();
+      try {
+        job();
+      } catch (...) {
+        // Its caller waits out its limit and reports a failure.
+      }
     }
   }
 
