@@ -59,3 +59,10 @@ for entries in 100000 1000000; do "$send" held "$entries"; done
 
 echo "== 6. pass rate behind a service 20 ms away, 1,000,000-entry ledger vs one curl process"
 "$send" pass-rate "$rounds" --latency 20 --ledger 1000000
+
+echo "== 7. heap kept per sent file (4,000 scans, the token read from a private session's keyring) vs the ledger alone"
+i=1
+while [ "$i" -le "$rounds" ]; do
+  tools/with-session.sh "$send" growth 4000 --keyring 2>/dev/null | grep '^per sent file'
+  i=$((i + 1))
+done

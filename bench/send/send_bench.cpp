@@ -16,7 +16,18 @@
 //   pellcove_send_bench upload SERVER DEVICE-TOKEN FILE DIGEST
 //       uploads FILE once as the scanner does after its fingerprint DIGEST:
 //       streamed, hashed while sent.
+//   pellcove_send_bench growth [FILES] [--keyring]
+//       the heap this process keeps per sent file: FILES scans (default
+//       4,000) sent by the scanner to a local service in a process of its
+//       own, each outcome through the program's callbacks to a page that
+//       asks for the state at every event, the heap in use taken after a
+//       quarter, half and all of them; beside it, in the same run, what a
+//       ledger alone keeps per entry for as many entries. With --keyring the
+//       device token is read from the desktop's Secret Service, as the
+//       program reads it at every pass and every state (run it under
+//       tools/with-session.sh); else from memory.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +47,15 @@
 
 #include "../ledger_file.hpp"
 #include "api/api_client.hpp"
+#include "app/bridge.hpp"
+#include "app/outcomes.hpp"
+#include "app/pause_language.hpp"
 #include "core/sha256.hpp"
 #include "local_service.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/linux/secret_service_store.hpp"
+#include "platform/notifier.hpp"
 #include "watcher/ledger.hpp"
 #include "watcher/scanner.hpp"
 
@@ -54,15 +72,17 @@ constexpr std::size_t kFileSize = 100 * 1000;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Fresh random scans in `folder`, written 10 s ago so that they are settled.
-std::vector<fs::path> write_scans(const fs::path& folder, std::mt19937_64& random) {
+// `count` scans of fresh random content in `folder`, named from "scan-FIRST.pdf"
+// on and written 10 s ago so that they are settled.
+std::vector<fs::path> write_scans(const fs::path& folder, std::mt19937_64& random, int first = 0,
+                                  int count = kFiles, std::size_t size = kFileSize) {
   fs::create_directories(folder);
   std::vector<fs::path> paths;
-  std::string bytes(kFileSize, '\0');
+  std::string bytes(size, '\0');
   const auto past = std::chrono::system_clock::now() - std::chrono::seconds(10);
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(past.time_since_epoch()).count();
   const timespec times[2] = {{0, UTIME_OMIT}, {since_epoch / 1'000'000'000, since_epoch % 1'000'000'000}};
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = first; i < first + count; ++i) {
     for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
       const std::uint64_t word = random();
       std::memcpy(bytes.data() + at, &word, 8);
@@ -256,6 +276,181 @@ int pass_rate(int rounds, const std::string& external_server, int latency_ms, in
   return 0;
 }
 
+// ---- growth: what the program keeps per sent file ----
+
+// The heap in use: every arena's allocated bytes and the blocks mapped on
+// their own, as glibc counts them.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A local service in a child process, so that what it keeps of every upload
+// stays out of this process's heap. Started before this process has any
+// thread; it ends when this process closes its end of the control pipe.
+struct ServiceProcess {
+  pid_t pid = -1;
+  int control = -1;
+  std::string url;
+};
+
+std::optional<ServiceProcess> start_service_process() {
+  int address[2];
+  int control[2];
+  if (::pipe(address) != 0 || ::pipe(control) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(address[0]);
+    ::close(control[1]);
+    auto* service = new local_service::LocalService();  // lives until _exit
+    service->add_device_token(kDevice);
+    service->set_echo(false);
+    const std::string url = service->server_url();
+    if (::write(address[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) ::_exit(1);
+    ::close(address[1]);
+    char byte = 0;
+    while (::read(control[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(address[1]);
+  ::close(control[0]);
+  ServiceProcess process{pid, control[1], {}};
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = ::read(address[0], buffer, sizeof buffer)) > 0) process.url.append(buffer, static_cast<std::size_t>(got));
+  ::close(address[0]);
+  if (process.url.empty()) return std::nullopt;
+  return process;
+}
+
+// The main page as the program sees it: at every event it asks for the state,
+// which the shell answers with the whole reply.
+class PageStandIn final : public AppHandle {
+ public:
+  explicit PageStandIn(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  void show_main_window() override {}
+  void open_binder_window() override {}
+  void emit(std::string_view event, std::optional<std::string> payload_json) override {
+    if (event == kEventActivity && payload_json && payload_json->find("\"sent\"") != std::string::npos) ++sent_;
+    (void)reply_envelope(get_state(*state_));
+  }
+  int sent() const { return sent_; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  int sent_ = 0;
+};
+
+class SilentNotifier final : public Notifier {
+ public:
+  void notify(const std::string&, const std::string&) override {}
+};
+
+constexpr int kGrowthBatch = 200;
+constexpr std::size_t kGrowthFileSize = 20 * 1000;
+
+struct Marks {
+  std::array<int, 3> at{};            // sends (or entries) when each was taken
+  std::array<std::size_t, 3> heap{};  // heap in use then
+  std::array<std::size_t, 3> held{};  // what the ledger counts then (the reference only)
+  double per_item(const std::array<std::size_t, 3>& bytes) const {
+    return (static_cast<double>(bytes[2]) - static_cast<double>(bytes[0])) / (at[2] - at[0]);
+  }
+};
+
+int growth(const ServiceProcess& service, int files, bool keyring) {
+  char pattern[] = "/tmp/pellcove-growth-bench.XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path root = pattern;
+  const fs::path in = root / "in";
+  fs::create_directories(in);
+  const std::array<int, 3> marks = {files / 4, files / 2, files};
+
+  Marks program;
+  {
+    auto state = std::make_shared<AppState>();
+    state->app_dir = root / "app";
+    Config config;
+    config.server = service.url;
+    config.folders = {{in.string(), kClient, "Bench"}};
+    state->config = std::make_shared<Locked<Config>>(std::move(config));
+    state->runtime = std::make_shared<RuntimeState>();
+    state->api = make_api_client(service.url);
+    state->credentials = keyring ? make_secret_service_store() : make_memory_credential_store();
+    if (!state->credentials->write(kDevice)) {
+      std::cerr << "the device token cannot be stored" << (keyring ? " (no keyring? run under tools/with-session.sh)" : "")
+                << "\n";
+      return 1;
+    }
+    auto page = std::make_shared<PageStandIn>(state);
+    Scanner scanner(scanner_services(state, make_outcome_callbacks(state, page, std::make_shared<SilentNotifier>())));
+    std::mt19937_64 random(11);
+    std::size_t mark = 0;
+    for (int written = 0; written < files; written += kGrowthBatch) {
+      (void)write_scans(in, random, written, kGrowthBatch, kGrowthFileSize);
+      // The first pass notes the sizes, the second sends; each reads the
+      // token at its gate, as the program's loop does.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (auto input = pass_gate(*state->config, *state->credentials)) {
+          (void)scanner.pass(input->folders, input->device_token);
+        }
+      }
+      if (page->sent() != written + kGrowthBatch) {
+        std::cerr << "only " << page->sent() << " of " << written + kGrowthBatch << " files sent\n";
+        return 1;
+      }
+      // Filed files are never looked at again: only the disk holds them.
+      fs::remove_all(in / kSentFolderName);
+      if (mark < marks.size() && page->sent() >= marks[mark]) {
+        program.at[mark] = page->sent();
+        program.heap[mark] = heap_in_use();
+        ++mark;
+      }
+    }
+  }
+
+  // The reference: a ledger alone, entering as many digests as the scanner
+  // sent, batch by batch and folding when due, as the scanner's passes do.
+  Marks ledger;
+  {
+    SentLedger reference(root / "reference");
+    std::size_t mark = 0;
+    for (int entered = 0; entered < files;) {
+      (void)reference.refresh();
+      for (int i = 0; i < kGrowthBatch; ++i, ++entered) {
+        (void)reference.enter(sha256_hex("entry " + std::to_string(entered)),
+                              format_local_rfc3339(std::chrono::system_clock::now()));
+      }
+      if (reference.fold_due()) (void)reference.fold();
+      if (mark < marks.size() && entered >= marks[mark]) {
+        ledger.at[mark] = entered;
+        ledger.heap[mark] = heap_in_use();
+        ledger.held[mark] = reference.held_bytes();
+        ++mark;
+      }
+    }
+  }
+  fs::remove_all(root);
+
+  std::printf("%d scans of %zu KB sent by the scanner to the local service (its own process), the token read "
+              "from %s\n",
+              files, kGrowthFileSize / 1000, keyring ? "the desktop's Secret Service" : "memory");
+  std::printf("heap in use after %d, %d and %d sends: %zu, %zu and %zu bytes\n", program.at[0], program.at[1],
+              program.at[2], program.heap[0], program.heap[1], program.heap[2]);
+  std::printf("a ledger alone after %d, %d and %d entries: heap %zu, %zu and %zu bytes; counted by the ledger %zu, "
+              "%zu and %zu bytes\n",
+              ledger.at[0], ledger.at[1], ledger.at[2], ledger.heap[0], ledger.heap[1], ledger.heap[2],
+              ledger.held[0], ledger.held[1], ledger.held[2]);
+  const double per_file = program.per_item(program.heap);
+  const double per_entry = ledger.per_item(ledger.heap);
+  std::printf("per sent file, from %d to %d sends: %.0f bytes of heap; the ledger alone per entry: %.0f bytes of heap "
+              "(%.0f counted); beyond the ledger: %.0f bytes per file\n",
+              program.at[0], program.at[2], per_file, per_entry, ledger.per_item(ledger.held), per_file - per_entry);
+  return 0;
+}
+
 }  // namespace
 }  // namespace pellcove
 
@@ -293,6 +488,30 @@ int main(int argc, char** argv) {
     if (!sent) std::cerr << sent.error().text << '\n';
     return sent ? 0 : 1;
   }
-  std::cerr << "usage: pellcove_send_bench pass-rate [ROUNDS [SERVER]] [--latency MS] [--ledger N] | held ENTRIES | token SERVER DEVICE-TOKEN | upload SERVER DEVICE-TOKEN FILE DIGEST\n";
+  if (mode == "growth") {
+    int files = 4000;
+    bool keyring = false;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--keyring") {
+        keyring = true;
+      } else {
+        files = std::atoi(argv[i]);
+      }
+    }
+    if (files < 4 * kGrowthBatch || files % kGrowthBatch != 0) {
+      std::cerr << "FILES: a multiple of " << kGrowthBatch << ", at least " << 4 * kGrowthBatch << "\n";
+      return 2;
+    }
+    // Before any thread of this process starts.
+    const auto service = start_service_process();
+    if (!service) return 1;
+    const int result = growth(*service, files, keyring);
+    ::close(service->control);
+    int status = 0;
+    ::waitpid(service->pid, &status, 0);
+    return result;
+  }
+  std::cerr << "usage: pellcove_send_bench pass-rate [ROUNDS [SERVER]] [--latency MS] [--ledger N] | held ENTRIES | token SERVER DEVICE-TOKEN | upload SERVER DEVICE-TOKEN FILE DIGEST | growth [FILES] [--keyring]\n";
   return 2;
 }

@@ -293,9 +293,13 @@ void Views::deliver(std::string_view label, const std::string& event, const std:
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  webkit_web_view_call_async_javascript_function(view->web_view, kDeliverCall, -1,
-                                                 g_variant_builder_end(&arguments), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  // WebKit only reads the arguments (it neither takes nor sinks them): a
+  // floating value handed over would be kept for the life of the process,
+  // one for every event.
+  GVariant* call_arguments = g_variant_ref_sink(g_variant_builder_end(&arguments));
+  webkit_web_view_call_async_javascript_function(view->web_view, kDeliverCall, -1, call_arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(call_arguments);
 }
 
 GtkWindow* Views::window(std::string_view label) const {

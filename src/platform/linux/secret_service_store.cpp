@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,11 +39,81 @@ const SecretSchema& device_token_schema() {
 
 constexpr const char* kLabel = "Pellcove Desktop device token";
 
-// Runs `work` on a thread of its own and waits at most `limit` for it. When
+// Calls of the store, one after another, on a thread of its own that lives
+// as long as the store. A thread per call would cost more than its start:
+// GLib's session bus connection remembers every thread that ever sent a
+// message on it (its last serial), for the life of the process.
+class KeyringThread {
+ public:
+  KeyringThread() = default;
+  KeyringThread(const KeyringThread&) = delete;
+  KeyringThread& operator=(const KeyringThread&) = delete;
+
+  // The thread ends once the call it runs, if any, returns; calls still
+  // waiting are dropped, as their callers gave up on them.
+  ~KeyringThread() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->closed = true;
+    }
+    queue_->ready.notify_one();
+  }
+
+  // Queues `job`; false when the thread could not be started.
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (!queue_->started) {
+        try {
+          std::thread([queue = queue_] { run(*queue); }).detach();
+        } catch (const std::system_error&) {
+          return false;
+        }
+        queue_->started = true;
+      }
+      queue_->jobs.push_back(std::move(job));
+    }
+    queue_->ready.notify_one();
+    return true;
+  }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> jobs;
+    bool started = false;
+    bool closed = false;
+  };
+
+  static void run(Queue& queue) {
+    name_this_thread("keyring");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(queue.mutex);
+        queue.ready.wait(lock, [&] { return queue.closed || !queue.jobs.empty(); });
+        if (queue.closed) return;
+        job = std::move(queue.jobs.front());
+        queue.jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        // Its caller waits out its limit and reports a failure.
+      }
+    }
+  }
+
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+// Runs `work` on the store's thread and waits at most `limit` for it. When
 // the time runs out the work is cancelled and left to finish on its own;
-// everything it touches is owned by the thread.
+// everything it touches is owned by the job.
 template <class R>
-std::optional<R> run_bounded(std::chrono::milliseconds limit, std::function<R(GCancellable*)> work) {
+std::optional<R> run_bounded(KeyringThread& thread, std::chrono::milliseconds limit,
+                             std::function<R(GCancellable*)> work) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
@@ -51,19 +122,15 @@ std::optional<R> run_bounded(std::chrono::milliseconds limit, std::function<R(GC
     ~Shared() { g_object_unref(cancellable); }
   };
   auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, work = std::move(work)] {
-      name_this_thread("keyring");
-      R result = work(shared->cancellable);
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->result = std::move(result);
-      }
-      shared->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  const bool posted = thread.post([shared, work = std::move(work)] {
+    R result = work(shared->cancellable);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+    }
+    shared->done.notify_all();
+  });
+  if (!posted) return std::nullopt;
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
     g_cancellable_cancel(shared->cancellable);
@@ -105,6 +172,35 @@ std::optional<GList*> search(SecretService* service, SecretSearchFlags flags, GC
 using Status = CredentialStore::Status;
 using ReadResult = CredentialStore::ReadResult;
 
+// The secret of the item at `path`, or nothing (no answer, or the item is
+// locked). Asked with the service's GetSecrets method and decoded by
+// libsecret: libsecret's own call for one item's secret
+// (secret_service_get_secret_for_dbus_path_sync, in 0.20.5) keeps a
+// reference to every reply it receives, about 1.3 KB a read for the life of
+// the process, and the token is read at every pass and every refresh.
+SecretValue* item_secret(SecretService* service, const gchar* path, GCancellable* cancellable) {
+  GErrorHolder e;
+  if (!secret_service_get_session_dbus_path(service) &&
+      !secret_service_ensure_session_sync(service, cancellable, &e.error)) {
+    return nullptr;
+  }
+  const gchar* paths[] = {path, nullptr};
+  GVariant* reply = g_dbus_proxy_call_sync(
+      G_DBUS_PROXY(service), "GetSecrets",
+      g_variant_new("(^aoo)", paths, secret_service_get_session_dbus_path(service)),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &e.error);
+  if (!reply) return nullptr;
+  GVariant* secrets = g_variant_get_child_value(reply, 0);
+  SecretValue* value = nullptr;
+  if (GVariant* secret = g_variant_lookup_value(secrets, path, G_VARIANT_TYPE("(oayays)"))) {
+    value = secret_service_decode_dbus_secret(service, secret);
+    g_variant_unref(secret);
+  }
+  g_variant_unref(secrets);
+  g_variant_unref(reply);
+  return value;
+}
+
 ReadResult read_now(GCancellable* cancellable) {
   SecretService* service = service_proxy(cancellable);
   if (!service) return {Status::failure, {}};
@@ -118,9 +214,7 @@ ReadResult read_now(GCancellable* cancellable) {
   g_hash_table_unref(attributes);
   ReadResult result{Status::failure, {}};
   if (searched && unlocked && unlocked[0]) {
-    GErrorHolder read_error;
-    if (SecretValue* value =
-            secret_service_get_secret_for_dbus_path_sync(service, unlocked[0], cancellable, &read_error.error)) {
+    if (SecretValue* value = item_secret(service, unlocked[0], cancellable)) {
       gsize length = 0;
       const gchar* bytes = secret_value_get(value, &length);
       std::string token(bytes, length);
@@ -198,14 +292,14 @@ class SecretServiceStore final : public CredentialStore {
   explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
 
   ReadResult read() override {
-    auto result = run_bounded<ReadResult>(options_.read_timeout, read_now);
+    auto result = run_bounded<ReadResult>(reads_, options_.read_timeout, read_now);
     return result ? std::move(*result) : ReadResult{Status::failure, {}};
   }
 
   bool write(const std::string& token) override {
     auto units = utf16_length(token);
     if (!units || *units > kMaxTokenUnits) return false;
-    auto stored = run_bounded<bool>(options_.write_timeout,
+    auto stored = run_bounded<bool>(changes_, options_.write_timeout,
                                     [token](GCancellable* cancellable) mutable {
                                       return write_now(std::move(token), cancellable);
                                     });
@@ -213,11 +307,15 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Status remove() override {
-    return run_bounded<Status>(options_.read_timeout, remove_now).value_or(Status::failure);
+    return run_bounded<Status>(changes_, options_.read_timeout, remove_now).value_or(Status::failure);
   }
 
  private:
   SecretServiceOptions options_;
+  // Reads never wait behind a write that waits for the user to unlock the
+  // keyring.
+  KeyringThread reads_;
+  KeyringThread changes_;
 };
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/linux/secret_service_store.hpp"
+#include "support/waiting.hpp"
 
 namespace pellcove {
 namespace {
@@ -43,6 +48,25 @@ std::size_t stored_items() {
   return items;
 }
 
+// The ids of this process's threads named `name`, in order.
+std::vector<long> threads_named(const std::string& name) {
+  std::vector<long> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ids.push_back(std::stol(task.path().filename().string()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The ids in `now` that are not in `before`.
+std::vector<long> added(const std::vector<long>& before, const std::vector<long>& now) {
+  std::vector<long> out;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(out));
+  return out;
+}
+
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +95,29 @@ TEST_F(Keyring, WriteReplaceReadDelete) {
   EXPECT_EQ(store->remove(), Status::ok);
   EXPECT_EQ(store->read().status, Status::not_found);
   EXPECT_NE(secret_tool("lookup").exit_code, 0);
+}
+
+// A store's calls run on threads that live as long as the store (one for
+// reads, one for changes): the session bus connection keeps an entry for
+// every thread that ever called on it, so a thread per call would grow the
+// program with every read.
+TEST_F(Keyring, CallsRunOnThreadsThatLiveAsLongAsTheStore) {
+  const auto before = threads_named("keyring");
+  auto own = make_secret_service_store({.read_timeout = 10s, .write_timeout = 10s});
+  ASSERT_TRUE(own->write("token"));
+  EXPECT_EQ(own->read().token, "token");
+  const auto threads = added(before, threads_named("keyring"));
+  ASSERT_EQ(threads.size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(own->read().token, "token");
+    ASSERT_TRUE(own->write("token"));
+    EXPECT_EQ(added(before, threads_named("keyring")), threads);
+  }
+  EXPECT_EQ(own->remove(), Status::ok);
+  EXPECT_EQ(added(before, threads_named("keyring")), threads);
+
+  own.reset();
+  EXPECT_TRUE(test::eventually([&] { return added(before, threads_named("keyring")).empty(); }));
 }
 
 TEST_F(Keyring, TokenStoredByTheDesktopToolIsTheProgramsToken) {
