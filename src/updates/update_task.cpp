@@ -32,13 +32,10 @@ Result<void> check_and_install(UpdaterService& service, const std::string& manif
   if (!package) return fail(package.error());
   // The restart ends the notifier's thread with the process: the word must
   // have reached the server (or failed to) before the install goes on.
-  if (french) {
-    (void)notifier.notify_and_wait("Mise à jour de Pellcove Desktop",
-                                   "Installation de la version " + update.version + "…", kUpdateNoticeLimit);
-  } else {
-    (void)notifier.notify_and_wait("Updating Pellcove Desktop", "Installing version " + update.version + "…",
-                                   kUpdateNoticeLimit);
-  }
+  const std::string title = french ? "Mise à jour de Pellcove Desktop" : "Updating Pellcove Desktop";
+  const std::string body =
+      (french ? "Installation de la version " : "Installing version ") + update.version + "…";
+  (void)notifier.notify_and_wait(title, body, kUpdateNoticeLimit);
   if (auto installed = (*updater)->install(update, *package); !installed) return installed;
   return (*updater)->restart();
 }

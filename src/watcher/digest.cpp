@@ -6,28 +6,21 @@
 
 namespace pellcove {
 
-namespace {
+Result<std::string> digest_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return fail(Error::from_errno(file.error()));
+  return digest_opened(file->fd.get());
+}
 
-template <typename Stream>
-Result<std::string> digest_of(Stream stream) {
+Result<std::string> digest_opened(int fd) {
   try {
     Sha256 sha;
-    auto read = stream([&](std::string_view chunk) { sha.update(chunk); });
+    auto read = stream_opened(fd, [&](std::string_view chunk) { sha.update(chunk); });
     if (!read) return fail(Error::from_errno(read.error()));
     return sha.finish_hex();
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-}
-
-}  // namespace
-
-Result<std::string> digest_file(const std::filesystem::path& path) {
-  return digest_of([&](const auto& on_chunk) { return stream_file(path, on_chunk); });
-}
-
-Result<std::string> digest_opened(int fd) {
-  return digest_of([&](const auto& on_chunk) { return stream_opened(fd, on_chunk); });
 }
 
 }  // namespace pellcove

@@ -366,21 +366,24 @@ class MockNotificationServer {
   // From now on the server takes a second before it answers each call, as a
   // busy desktop's may.
   bool answer_after_a_second() {
-    const std::pair<const char*, const char*> methods[] = {
-        {"GetCapabilities", "ret = ['body', 'body-markup']"},
-        {"GetServerInformation", "ret = ('mock-notify', 'test vendor', '1.0', '1.2')"},
-        {"Notify", "ret = 1"},
+    struct Method {
+      const char* name;
+      const char* in;
+      const char* out;
+      const char* answer;
     };
-    for (const auto& [name, code] : methods) {
-      const std::string in = std::string_view(name) == "Notify" ? "susssasa{sv}i" : "";
-      const std::string out = std::string_view(name) == "Notify"            ? "u"
-                              : std::string_view(name) == "GetCapabilities" ? "as"
-                                                                            : "ssss";
+    const Method methods[] = {
+        {"GetCapabilities", "", "as", "ret = ['body', 'body-markup']"},
+        {"GetServerInformation", "", "ssss", "ret = ('mock-notify', 'test vendor', '1.0', '1.2')"},
+        {"Notify", "susssasa{sv}i", "u", "ret = 1"},
+    };
+    for (const auto& method : methods) {
+      const std::string code = "time.sleep(1)\n" + std::string(method.answer);
       GVariant* reply = g_dbus_connection_call_sync(
           bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
           "org.freedesktop.DBus.Mock", "AddMethod",
-          g_variant_new("(sssss)", "org.freedesktop.Notifications", name, in.c_str(), out.c_str(),
-                        ("time.sleep(1)\n" + std::string(code)).c_str()),
+          g_variant_new("(sssss)", "org.freedesktop.Notifications", method.name, method.in, method.out,
+                        code.c_str()),
           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (!reply) return false;
       g_variant_unref(reply);

@@ -262,16 +262,24 @@ void link_as(const fs::path& target, const fs::path& at, uid_t owner) {
 }
 
 // A scanner's drop folder that colleagues write to: another account can put
-// a link there to a file of the user's that it may not read itself. Only a
-// link of the user's own is followed.
-TEST_F(Pass, FollowsALinkOnlyWhenItIsTheUsersOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
-  fs::permissions(in_, fs::perms::all);  // writable by every account, no sticky bit
-  const auto payroll = dir_.write("private/payroll.pdf", "payroll");
-  const auto scan = dir_.write("elsewhere/scan.pdf", "scan");
-  for (const auto& file : {payroll, scan}) ASSERT_TRUE(test::set_written(file, clock_->now() - 10s));
-  link_as(scan, in_ / "own.pdf", ::geteuid());
-  link_as(payroll, in_ / "leak.pdf", kOtherAccount);
+// a link there to a file of the user's that it may not read itself. Beyond
+// the folder, such a private file and a scan the user links to.
+class SharedDropFolder : public Pass {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+    fs::permissions(in_, fs::perms::all);  // writable by every account, no sticky bit
+    for (const auto& file : {payroll_, scan_}) ASSERT_TRUE(test::set_written(file, clock_->now() - 10s));
+  }
+
+  const fs::path payroll_ = dir_.write("private/payroll.pdf", "payroll");
+  const fs::path scan_ = dir_.write("elsewhere/scan.pdf", "scan");
+};
+
+// Only a link of the user's own is followed.
+TEST_F(SharedDropFolder, FollowsALinkOnlyWhenItIsTheUsersOwn) {
+  link_as(scan_, in_ / "own.pdf", ::geteuid());
+  link_as(payroll_, in_ / "leak.pdf", kOtherAccount);
 
   pass();
   pass();
@@ -286,12 +294,7 @@ TEST_F(Pass, FollowsALinkOnlyWhenItIsTheUsersOwn) {
 
 // What is fingerprinted and sent is the file the listing looked at: an entry
 // swapped for a link between the listing and the read is never followed.
-TEST_F(Pass, AnEntrySwappedAfterTheListingIsNotRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
-  fs::permissions(in_, fs::perms::all);
-  const auto payroll = dir_.write("private/payroll.pdf", "payroll");
-  const auto scan = dir_.write("elsewhere/scan.pdf", "scan");
-  for (const auto& file : {payroll, scan}) ASSERT_TRUE(test::set_written(file, clock_->now() - 10s));
+TEST_F(SharedDropFolder, AnEntrySwappedAfterTheListingIsNotRead) {
   struct Case {
     std::string name;
     bool listed_as_own_link;  // else a plain scan
@@ -299,13 +302,13 @@ TEST_F(Pass, AnEntrySwappedAfterTheListingIsNotRead) {
     uid_t swapped_owner;
   };
   const std::vector<Case> cases = {
-      {"plain.pdf", false, payroll, kOtherAccount},
-      {"plain-own.pdf", false, payroll, ::geteuid()},
-      {"linked.pdf", true, scan, kOtherAccount},
+      {"plain.pdf", false, payroll_, kOtherAccount},
+      {"plain-own.pdf", false, payroll_, ::geteuid()},
+      {"linked.pdf", true, scan_, kOtherAccount},
   };
   for (const auto& c : cases) {
     if (c.listed_as_own_link) {
-      link_as(scan, in_ / c.name, ::geteuid());
+      link_as(scan_, in_ / c.name, ::geteuid());
     } else {
       drop(c.name, "plain scan " + c.name);
     }
