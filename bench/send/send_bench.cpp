@@ -56,6 +56,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/notifier.hpp"
+#include "watcher/filing.hpp"
 #include "watcher/ledger.hpp"
 #include "watcher/scanner.hpp"
 

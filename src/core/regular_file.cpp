@@ -35,17 +35,30 @@ Result<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
   return keep_if_regular(Fd(::open(path.c_str(), kReadFlags)));
 }
 
-std::optional<std::string> own_link_target(int folder, const std::string& name) {
-  const Fd link(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::nullopt;
-  }
+namespace {
+
+// The text of the link open (O_PATH) as `link`, whose metadata is `st`, when
+// the user made it.
+std::optional<std::string> own_link_text(int link, const struct stat& st) {
+  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
   std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+  const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
   target.resize(static_cast<std::size_t>(length));
   return target;
+}
+
+Fd open_entry_path(int folder, const std::string& name) {
+  return Fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+std::optional<std::string> own_link_target(int folder, const std::string& name) {
+  const Fd link = open_entry_path(folder, name);
+  struct stat st {};
+  if (!link || ::fstat(link.get(), &st) != 0) return std::nullopt;
+  return own_link_text(link.get(), st);
 }
 
 Result<struct stat, int> stat_own_entry(int folder, const std::string& name) {
@@ -64,6 +77,36 @@ Result<OpenedFile, int> open_own_entry(int folder, const std::string& name) {
   const auto target = own_link_target(folder, name);
   if (!target) return fail(EPERM);
   return keep_if_regular(Fd(::openat(folder, target->c_str(), kReadFlags)));
+}
+
+Result<OwnEntry, int> look_own_entry(int folder, const std::string& name) {
+  const Fd entry = open_entry_path(folder, name);
+  struct stat st {};
+  if (!entry || ::fstat(entry.get(), &st) != 0) return fail(errno);
+  OwnEntry look{identity_of(st), identity_of(st)};
+  if (!S_ISLNK(st.st_mode)) return look;
+  const auto target = own_link_text(entry.get(), st);
+  if (!target) return fail(EPERM);
+  if (::fstatat(folder, target->c_str(), &st, 0) != 0) return fail(errno);
+  look.file = identity_of(st);
+  return look;
+}
+
+Fd enter_own_folder(int folder, const std::string& name) {
+  Fd entered(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (entered) return entered;
+  const int error = errno;
+  const auto target = own_link_target(folder, name);
+  if (!target) {
+    errno = error;
+    return Fd();
+  }
+  return Fd(::openat(folder, target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Fd make_own_folder(int folder, const std::string& name) {
+  if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return Fd();
+  return enter_own_folder(folder, name);
 }
 
 Result<std::size_t, int> read_some(int fd, char* buffer, std::size_t capacity) {

@@ -59,6 +59,24 @@ Result<struct stat, int> stat_own_entry(int folder, const std::string& name);
 // link).
 Result<OpenedFile, int> open_own_entry(int folder, const std::string& name);
 
+// The entry `name` of `folder` as it stands now: the entry itself (a link's
+// own identity for a link) and the file it is taken to be, as above.
+struct OwnEntry {
+  FileIdentity entry;
+  FileIdentity file;
+};
+
+// Fails with the errno (EPERM for another account's link).
+Result<OwnEntry, int> look_own_entry(int folder, const std::string& name);
+
+// Opens the folder `name` of `folder`, taken as above; an invalid Fd, with
+// errno set, when it is none or another account's link.
+Fd enter_own_folder(int folder, const std::string& name);
+
+// The same, after making the folder when it is missing (as the umask says,
+// like any folder the user makes).
+Fd make_own_folder(int folder, const std::string& name);
+
 // read(2) that retries an interruption: the count read (0 at the end), or
 // the errno.
 Result<std::size_t, int> read_some(int fd, char* buffer, std::size_t capacity);

@@ -112,12 +112,16 @@ Result<void> save_settings(AppState& state) {
 }
 
 Result<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+Result<void, int> rename_no_replace_at(int from_folder, const char* from, int to_folder, const char* to) {
+  if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return {};
   // Where the file system cannot refuse a replacement itself, look first.
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  if (::fstatat(to_folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(EEXIST);
+  if (::renameat(from_folder, from, to_folder, to) != 0) return fail(errno);
   return {};
 }
 

@@ -97,4 +97,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // fails with the errno.
 Result<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same, each name taken in the folder open as `from_folder` or
+// `to_folder` (or AT_FDCWD), so that no link on the way is looked up again.
+Result<void, int> rename_no_replace_at(int from_folder, const char* from, int to_folder, const char* to);
+
 }  // namespace pellcove

@@ -65,17 +65,6 @@ Fd enter_folder(int parent, const std::string& name) {
   return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The client's folder. A link there is followed only when it is the user's
-// own, as the kernel follows links in shared folders: one that another
-// account made leads nowhere. The text followed is read from the very link
-// whose owner was checked, so a link swapped in meanwhile is never taken.
-Fd enter_client_folder(int root, const std::string& name) {
-  if (Fd folder = enter_folder(root, name)) return folder;
-  const auto target = own_link_target(root, name);
-  if (!target) return Fd();
-  return Fd(::openat(root, target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 // Whoever else may write in the root can put a folder of theirs, or a link,
 // where the user's client folder goes and read or swap what is handed off.
 // So the root must be the user's own and closed to other accounts' writes.
@@ -171,8 +160,10 @@ Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
   if (ec) return fail(kNotWritable);
   Fd root(::open(folder.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root || !is_own_closed_folder(root.get())) return fail(kNotWritable);
-  if (::mkdirat(root.get(), folder.client.c_str(), 0777) != 0 && errno != EEXIST) return fail(kNotWritable);
-  Fd client = enter_client_folder(root.get(), folder.client);
+  // A link there is followed only when it is the user's own, as the kernel
+  // follows links in shared folders: one that another account made leads
+  // nowhere.
+  Fd client = make_own_folder(root.get(), folder.client);
   if (!client) return fail(kNotWritable);
   auto name = create_fresh_folder(client.get(), folder.name);
   if (!name) return fail(name.error());

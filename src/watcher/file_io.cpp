@@ -1,7 +1,10 @@
 #include "watcher/file_io.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
+#include "core/fd.hpp"
 #include "core/settings.hpp"
 
 namespace pellcove {
@@ -17,10 +20,20 @@ std::string numbered_name(std::string_view name, unsigned long long n) {
 
 Result<void, int> move_to_free_name(const std::filesystem::path& from,
                                     const std::filesystem::path& folder, std::string_view name) {
-  std::string candidate(name);
+  const Fd to(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!to) return fail(errno);
+  auto moved = move_to_free_name_at(AT_FDCWD, from.string(), to.get(), std::string(name));
+  if (!moved) return fail(moved.error());
+  return {};
+}
+
+Result<std::string, int> move_to_free_name_at(int from, const std::string& from_name, int to,
+                                              const std::string& name) {
+  std::string candidate = name;
   for (unsigned long long n = 1;; ++n) {
-    auto moved = rename_no_replace(from, folder / candidate);
-    if (moved || moved.error() != EEXIST) return moved;
+    auto moved = rename_no_replace_at(from, from_name.c_str(), to, candidate.c_str());
+    if (moved) return candidate;
+    if (moved.error() != EEXIST) return fail(moved.error());
     candidate = numbered_name(name, n);
   }
 }

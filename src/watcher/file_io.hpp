@@ -19,4 +19,9 @@ std::string numbered_name(std::string_view name, unsigned long long n);
 Result<void, int> move_to_free_name(const std::filesystem::path& from,
                                     const std::filesystem::path& folder, std::string_view name);
 
+// The same for the entry `from_name` of the folder open as `from` (or
+// AT_FDCWD), into the folder open as `to`; the name it took.
+Result<std::string, int> move_to_free_name_at(int from, const std::string& from_name, int to,
+                                              const std::string& name);
+
 }  // namespace pellcove

@@ -874,13 +874,4 @@ bool SentLedger::fold() {
   return true;
 }
 
-Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::filesystem::path& file,
-                               std::chrono::system_clock::time_point now) {
-  const auto target = folder / kSentFolderName / format_local_time(now, "%Y-%m");
-  std::error_code ec;
-  std::filesystem::create_directories(target, ec);
-  if (ec) return fail(ec.value());
-  return move_to_free_name(file, target, file.filename().string());
-}
-
 }  // namespace pellcove

@@ -1,6 +1,5 @@
 // The sent ledger, "sent.json": the digest of every file content ever sent,
-// so that the same content never goes out twice. And the filing of handled
-// files into "Sent to Pellcove" by month.
+// so that the same content never goes out twice.
 //
 // How the ledger is kept
 // ----------------------
@@ -58,7 +57,6 @@ namespace pellcove {
 
 inline constexpr std::string_view kLedgerFileName = "sent.json";
 inline constexpr std::string_view kLedgerJournalName = "sent.journal";
-inline constexpr std::string_view kSentFolderName = "Sent to Pellcove";
 // Where an unreadable-as-JSON ledger is kept before a new one is written.
 inline constexpr std::string_view kSetAsideLedgerName = "sent.invalid.json";
 
@@ -223,11 +221,5 @@ class SentLedger {
   // Entries whose append failed, for the next fold to write.
   std::unordered_map<std::string, std::string> unrecorded_;
 };
-
-// Moves `file` into "Sent to Pellcove/YYYY-MM" (the local month of `now`)
-// inside `folder`, under its own name or the first free "name (n).ext";
-// fails with the errno.
-Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::filesystem::path& file,
-                               std::chrono::system_clock::time_point now);
 
 }  // namespace pellcove

@@ -13,6 +13,7 @@
 #include "api/api_client.hpp"
 #include "core/text.hpp"
 #include "platform/credential_store.hpp"
+#include "watcher/filing.hpp"
 #include "watcher/folder_watcher.hpp"
 #include "watcher/ledger.hpp"
 
@@ -171,12 +172,14 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // is ever held in memory.
   auto opened = services_.open(file);
   if (!opened) return PassEnd::finished;
+  // Filed only while its name still holds this file.
+  const FileIdentity read = opened->identity;
   const auto digest = digest_opened(opened->fd.get());
   if (!digest) return PassEnd::finished;
   if (!ledger.usable()) return PassEnd::finished;
 
   if (ledger.holds(*digest)) {
-    (void)move_to_sent(folder.path, file.path, services_.clock->now());
+    (void)move_to_sent(folder.path, file.name, read, services_.clock->now());
     forget(file);
     record_activity(*services_.runtime, entry(folder, file, "duplicate"));
     return PassEnd::finished;
@@ -190,7 +193,7 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   if (sent.ok()) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
     ledger.enter(*digest, entered_at);
-    (void)move_to_sent(folder.path, file.path, services_.clock->now());
+    (void)move_to_sent(folder.path, file.name, read, services_.clock->now());
     forget(file);
     const auto outcome = entry(folder, file, "sent");
     services_.callbacks.notify_outcome(outcome);

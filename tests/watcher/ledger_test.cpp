@@ -10,8 +10,6 @@
 #include "core/sha256.hpp"
 #include "support/doubles.hpp"
 #include "support/param_name.hpp"
-#include "support/scoped_env.hpp"
-#include "watcher/file_io.hpp"
 #include "watcher/ledger.hpp"
 
 namespace pellcove {
@@ -423,76 +421,6 @@ TEST(LedgerFold, AFoldKilledAtEachStepLosesNothing) {
     EXPECT_EQ(test::read_text(dir.path() / "sent.invalid.json"), R"({"sent":{"d":1}})");
     EXPECT_FALSE(fs::exists(dir.path() / "sent.invalid (1).json"));
   }
-}
-
-struct NumberedCase {
-  const char* name;
-  const char* second;
-};
-
-TEST(NumberedName, PutsTheCounterBeforeTheLastExtension) {
-  for (const auto& c : {NumberedCase{"scan.pdf", "scan (1).pdf"},
-                        NumberedCase{"archive.tar.pdf", "archive.tar (1).pdf"},
-                        NumberedCase{"README", "README (1)"},
-                        NumberedCase{".profile", ".profile (1)"},
-                        NumberedCase{"odd.", "odd (1)."}}) {
-    EXPECT_EQ(numbered_name(c.name, 1), c.second) << c.name;
-  }
-}
-
-class Filing : public testing::Test {
- protected:
-  // 2025-04-01 03:30 UTC: still March in a zone five hours behind.
-  const std::chrono::system_clock::time_point march_night =
-      std::chrono::sys_days{std::chrono::year{2025} / std::chrono::April / 1} +
-      std::chrono::hours{3} + std::chrono::minutes{30};
-
-  void SetUp() override { tzset(); }
-  void TearDown() override {
-    tz_.reset();
-    tzset();
-  }
-
-  fs::path month(const char* name) const { return dir_.path() / "Sent to Pellcove" / name; }
-
-  std::optional<test::ScopedEnv> tz_{std::in_place, "TZ", "EST5"};
-  TempDir dir_;
-};
-
-TEST_F(Filing, MonthFolderFollowsTheLocalDateOfEachMove) {
-  const auto first = dir_.write("a.pdf", "a");
-  const auto second = dir_.write("b.pdf", "b");
-  EXPECT_TRUE(move_to_sent(dir_.path(), first, march_night));
-  EXPECT_TRUE(move_to_sent(dir_.path(), second, march_night + std::chrono::hours{2}));
-  EXPECT_EQ(test::read_text(month("2025-03") / "a.pdf"), "a");
-  EXPECT_EQ(test::read_text(month("2025-04") / "b.pdf"), "b");
-  EXPECT_FALSE(fs::exists(first));
-}
-
-TEST_F(Filing, TakesTheNextFreeNameAndNeverReplaces) {
-  fs::create_directories(month("2025-03") / "folder.pdf");
-  dir_.write("Sent to Pellcove/2025-03/scan.pdf", "old");
-  dir_.write("Sent to Pellcove/2025-03/scan (1).pdf", "old 1");
-
-  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("scan.pdf", "new"), march_night));
-  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("folder.pdf", "file"), march_night));
-  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("README", "1"), march_night));
-  EXPECT_TRUE(move_to_sent(dir_.path(), dir_.write("README", "2"), march_night));
-
-  EXPECT_EQ(test::read_text(month("2025-03") / "scan.pdf"), "old");
-  EXPECT_EQ(test::read_text(month("2025-03") / "scan (1).pdf"), "old 1");
-  EXPECT_EQ(test::read_text(month("2025-03") / "scan (2).pdf"), "new");
-  EXPECT_EQ(test::read_text(month("2025-03") / "folder (1).pdf"), "file");
-  EXPECT_EQ(test::read_text(month("2025-03") / "README"), "1");
-  EXPECT_EQ(test::read_text(month("2025-03") / "README (1)"), "2");
-}
-
-TEST_F(Filing, AFailedMoveLeavesTheFileInPlace) {
-  dir_.write("Sent to Pellcove", "a file where the folder should be");
-  const auto file = dir_.write("scan.pdf", "x");
-  EXPECT_FALSE(move_to_sent(dir_.path(), file, march_night));
-  EXPECT_EQ(test::read_text(file), "x");
-  EXPECT_FALSE(move_to_sent(dir_.path(), dir_.path() / "gone.pdf", march_night));
 }
 
 }  // namespace

@@ -112,7 +112,9 @@ class Pass : public testing::Test {
     services.open = [this](const ListedFile& file) -> Result<OpenedFile, int> {
       if (unreadable_.contains(file.name)) return fail(EACCES);
       if (before_open_) before_open_(file);
-      return open_listed_file(file);
+      auto opened = open_listed_file(file);
+      if (after_open_) after_open_(file);
+      return opened;
     };
     services.ledger_step = [this](LedgerStep step) {
       steps_.push_back(step);
@@ -193,6 +195,7 @@ class Pass : public testing::Test {
   std::set<std::string> unreadable_;
   std::set<std::string> rewritten_;  // rewritten once between fingerprint and upload
   std::function<void(const ListedFile&)> before_open_;  // between the listing and the read
+  std::function<void(const ListedFile&)> after_open_;   // while the file is read and sent
   // Where the process is killed: at the n-th time a ledger step is passed,
   // or right after the n-th upload returned.
   std::optional<std::pair<LedgerStep, int>> kill_at_;
@@ -250,6 +253,61 @@ TEST_F(Pass, TakesOnlyRegularFilesDirectlyInTheFolder) {
   EXPECT_EQ(uploads_[0].content, "linked");
   EXPECT_TRUE(fs::exists(in_ / "sub" / "inner.pdf"));
   EXPECT_TRUE(fs::is_directory(in_ / "folder.pdf"));
+}
+
+// Scanners often save every scan under one name, renaming the next one over
+// it. One saved over the scan being handled is not filed as if it had been
+// sent: it stays, and goes out in its turn.
+TEST_F(Pass, AScanSavedOverTheOneHandledStaysToBeSentInItsTurn) {
+  struct Case {
+    std::string name;
+    bool sent_before;  // filed as a duplicate
+    bool own_link;     // the link stays while what it leads to is saved over
+  };
+  const std::vector<Case> cases = {
+      {"sent.pdf", false, false},
+      {"duplicate.pdf", true, false},
+      {"linked.pdf", false, true},
+  };
+  const auto saved_at = [&](const Case& c) { return c.own_link ? dir_.path() / "elsewhere" / c.name : in_ / c.name; };
+  for (const auto& c : cases) {
+    if (c.sent_before) sent_before("first " + c.name);
+    if (c.own_link) {
+      ASSERT_TRUE(test::set_written(dir_.write(saved_at(c), "first " + c.name), clock_->now() - 10s));
+      fs::create_symlink(saved_at(c), in_ / c.name);
+    } else {
+      drop(c.name, "first " + c.name);
+    }
+  }
+  pass();
+  after_open_ = [&](const ListedFile& file) {
+    const fs::path at = saved_at(*std::find_if(cases.begin(), cases.end(),
+                                               [&](const Case& c) { return c.name == file.name; }));
+    const auto next = dir_.write(at.parent_path() / ".next", "second " + file.name);
+    ASSERT_TRUE(test::set_written(next, clock_->now() - 10s));
+    fs::rename(next, at);
+  };
+  pass();
+  after_open_ = nullptr;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(fs::exists(filed(c.name))) << c.name;
+    EXPECT_EQ(test::read_text(in_ / c.name), "second " + c.name);
+  }
+  EXPECT_EQ(ledger_keys(), (std::set<std::string>{sha256_hex("first duplicate.pdf"),
+                                                  sha256_hex("first sent.pdf"), sha256_hex("first linked.pdf")}));
+  EXPECT_EQ(activity().size(), 3u);
+
+  pass();
+  pass();
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::read_text(filed(c.name)), "second " + c.name);
+    EXPECT_EQ(fs::is_symlink(filed(c.name)), c.own_link) << c.name;
+    EXPECT_FALSE(fs::exists(in_ / c.name)) << c.name;
+  }
+  std::set<std::string> sent;
+  for (const auto& upload : uploads_) sent.insert(upload.content);
+  EXPECT_EQ(sent, (std::set<std::string>{"first sent.pdf", "first linked.pdf", "second sent.pdf",
+                                         "second duplicate.pdf", "second linked.pdf"}));
 }
 
 // An account other than the one running the tests.
@@ -325,6 +383,65 @@ TEST_F(SharedDropFolder, AnEntrySwappedAfterTheListingIsNotRead) {
   EXPECT_TRUE(uploads_.empty());
   EXPECT_TRUE(activity().empty());
   for (const auto& c : cases) EXPECT_TRUE(fs::is_symlink(in_ / c.name)) << c.name;
+}
+
+// Filing goes through no link that another account made, at any step: such a
+// scan is sent and stays where it is, and what that account made stays as it
+// was. A link of the user's own is followed, as for a scan.
+TEST_F(SharedDropFolder, FilingFollowsNoLinkOfAnotherAccount) {
+  const fs::path startup = dir_.path() / "home" / ".startup.d";
+  const fs::path archive = dir_.path() / "archive";
+  fs::create_directories(startup);
+  fs::create_directories(archive);
+  const fs::path sent = "Sent to Pellcove";
+  const std::string month = local_month(clock_->now());
+  struct Case {
+    std::string folder;
+    std::function<void(const fs::path& in)> plant;
+    fs::path filed;  // from the folder; none: the scan stays
+  };
+  const std::vector<Case> cases = {
+      {"sent-linked", [&](const fs::path& in) { link_as(startup, in / sent, kOtherAccount); }, {}},
+      {"month-linked",
+       [&](const fs::path& in) {
+         fs::create_directory(in / sent);
+         ASSERT_EQ(::chown((in / sent).c_str(), kOtherAccount, kOtherAccount), 0);
+         link_as(startup, in / sent / month, kOtherAccount);
+       },
+       {}},
+      {"name-linked",
+       [&](const fs::path& in) {
+         fs::create_directories(in / sent / month);
+         link_as(payroll_, in / sent / month / "scan.pdf", kOtherAccount);
+       },
+       sent / month / "scan (1).pdf"},
+      {"own-link", [&](const fs::path& in) { link_as(archive, in / sent, ::geteuid()); },
+       archive / month / "scan.pdf"},
+  };
+  folders_.clear();
+  for (const auto& c : cases) {
+    const fs::path in = dir_.path() / c.folder;
+    fs::create_directories(in);
+    fs::permissions(in, fs::perms::all);
+    c.plant(in);
+    ASSERT_TRUE(test::set_written(dir_.write(in / "scan.pdf", "scan in " + c.folder), clock_->now() - 10s));
+    folders_.push_back({in.string(), "client-1", c.folder});
+  }
+
+  pass();
+  pass();
+  EXPECT_EQ(uploads_.size(), cases.size());
+  for (const auto& c : cases) {
+    const fs::path in = dir_.path() / c.folder;
+    const fs::path at = c.filed.empty() ? in / "scan.pdf" : in / c.filed;
+    EXPECT_EQ(test::read_text(at), "scan in " + c.folder) << c.folder;
+    EXPECT_EQ(fs::exists(in / "scan.pdf"), c.filed.empty()) << c.folder;
+  }
+  EXPECT_TRUE(fs::is_empty(startup));
+  EXPECT_EQ(test::read_text(payroll_), "payroll");
+  EXPECT_EQ(fs::read_symlink(dir_.path() / "sent-linked" / sent), startup);
+  EXPECT_EQ(fs::read_symlink(dir_.path() / "month-linked" / sent / month), startup);
+  EXPECT_EQ(fs::read_symlink(dir_.path() / "name-linked" / sent / month / "scan.pdf"), payroll_);
 }
 
 // The clock counts nanoseconds in 64 bits, up to 2262; a file's time can lie

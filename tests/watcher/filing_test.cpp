@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <optional>
+
+#include "support/doubles.hpp"
+#include "support/scoped_env.hpp"
+#include "watcher/file_io.hpp"
+#include "watcher/filing.hpp"
+
+namespace pellcove {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct NumberedCase {
+  const char* name;
+  const char* second;
+};
+
+TEST(NumberedName, PutsTheCounterBeforeTheLastExtension) {
+  for (const auto& c : {NumberedCase{"scan.pdf", "scan (1).pdf"},
+                        NumberedCase{"archive.tar.pdf", "archive.tar (1).pdf"},
+                        NumberedCase{"README", "README (1)"},
+                        NumberedCase{".profile", ".profile (1)"},
+                        NumberedCase{"odd.", "odd (1)."}}) {
+    EXPECT_EQ(numbered_name(c.name, 1), c.second) << c.name;
+  }
+}
+
+FileIdentity identity_at(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return identity_of(st);
+}
+
+class Filing : public testing::Test {
+ protected:
+  // 2025-04-01 03:30 UTC: still March in a zone five hours behind.
+  const std::chrono::system_clock::time_point march_night =
+      std::chrono::sys_days{std::chrono::year{2025} / std::chrono::April / 1} +
+      std::chrono::hours{3} + std::chrono::minutes{30};
+
+  void SetUp() override { tzset(); }
+  void TearDown() override {
+    tz_.reset();
+    tzset();
+  }
+
+  fs::path month(const char* name) const { return dir_.path() / "Sent to Pellcove" / name; }
+
+  // Files the entry `name` as the file it holds now.
+  Result<void, int> file(const std::string& name, std::chrono::system_clock::time_point now) {
+    return move_to_sent(dir_.path(), name, identity_at(dir_.path() / name), now);
+  }
+
+  std::optional<test::ScopedEnv> tz_{std::in_place, "TZ", "EST5"};
+  TempDir dir_;
+};
+
+TEST_F(Filing, MonthFolderFollowsTheLocalDateOfEachMove) {
+  const auto first = dir_.write("a.pdf", "a");
+  dir_.write("b.pdf", "b");
+  EXPECT_TRUE(file("a.pdf", march_night));
+  EXPECT_TRUE(file("b.pdf", march_night + std::chrono::hours{2}));
+  EXPECT_EQ(test::read_text(month("2025-03") / "a.pdf"), "a");
+  EXPECT_EQ(test::read_text(month("2025-04") / "b.pdf"), "b");
+  EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(Filing, TakesTheNextFreeNameAndNeverReplaces) {
+  fs::create_directories(month("2025-03") / "folder.pdf");
+  dir_.write("Sent to Pellcove/2025-03/scan.pdf", "old");
+  dir_.write("Sent to Pellcove/2025-03/scan (1).pdf", "old 1");
+
+  for (const auto& [name, content] : {std::pair{"scan.pdf", "new"}, std::pair{"folder.pdf", "file"},
+                                      std::pair{"README", "1"}, std::pair{"README", "2"}}) {
+    dir_.write(name, content);
+    EXPECT_TRUE(file(name, march_night)) << name << " " << content;
+  }
+
+  EXPECT_EQ(test::read_text(month("2025-03") / "scan.pdf"), "old");
+  EXPECT_EQ(test::read_text(month("2025-03") / "scan (1).pdf"), "old 1");
+  EXPECT_EQ(test::read_text(month("2025-03") / "scan (2).pdf"), "new");
+  EXPECT_EQ(test::read_text(month("2025-03") / "folder (1).pdf"), "file");
+  EXPECT_EQ(test::read_text(month("2025-03") / "README"), "1");
+  EXPECT_EQ(test::read_text(month("2025-03") / "README (1)"), "2");
+}
+
+TEST_F(Filing, AFailedMoveLeavesTheFileInPlace) {
+  dir_.write("Sent to Pellcove", "a file where the folder should be");
+  const auto scan = dir_.write("scan.pdf", "x");
+  EXPECT_FALSE(file("scan.pdf", march_night));
+  EXPECT_EQ(test::read_text(scan), "x");
+  EXPECT_FALSE(move_to_sent(dir_.path(), "gone.pdf", identity_at(scan), march_night));
+}
+
+// Scanners often save every scan under one name, renaming the next one over
+// it. Whenever that happens after the scan was read, the next scan stays in
+// the folder under its name, to be sent in its turn.
+TEST_F(Filing, OnlyTheFileThatWasReadIsFiled) {
+  for (const bool between_look_and_move : {false, true}) {
+    SCOPED_TRACE(between_look_and_move ? "between the look and the move" : "before filing");
+    TempDir dir;
+    const auto read = identity_at(dir.write("scan.pdf", "first"));
+    const auto save_next = [&] {
+      dir.write(".next", "second");
+      fs::rename(dir.path() / ".next", dir.path() / "scan.pdf");
+    };
+    if (!between_look_and_move) save_next();
+    const auto filed = move_to_sent(dir.path(), "scan.pdf", read, march_night,
+                                    between_look_and_move ? std::function<void()>(save_next) : nullptr);
+    ASSERT_FALSE(filed);
+    EXPECT_EQ(filed.error(), ESTALE);
+    EXPECT_EQ(test::read_text(dir.path() / "scan.pdf"), "second");
+    EXPECT_FALSE(fs::exists(dir.path() / "Sent to Pellcove" / "2025-03" / "scan.pdf"));
+  }
+}
+
+}  // namespace
+}  // namespace pellcove
