@@ -269,7 +269,10 @@ TEST_F(Pass, AScanSavedOverTheOneHandledStaysToBeSentInItsTurn) {
       {"duplicate.pdf", true, false},
       {"linked.pdf", false, true},
   };
-  const auto saved_at = [&](const Case& c) { return c.own_link ? dir_.path() / "elsewhere" / c.name : in_ / c.name; };
+  // Where the next scan is saved: over the name, or over what the link leads to.
+  const auto saved_at = [&](const Case& c) {
+    return c.own_link ? dir_.path() / "elsewhere" / c.name : in_ / c.name;
+  };
   for (const auto& c : cases) {
     if (c.sent_before) sent_before("first " + c.name);
     if (c.own_link) {
@@ -293,8 +296,9 @@ TEST_F(Pass, AScanSavedOverTheOneHandledStaysToBeSentInItsTurn) {
     EXPECT_FALSE(fs::exists(filed(c.name))) << c.name;
     EXPECT_EQ(test::read_text(in_ / c.name), "second " + c.name);
   }
-  EXPECT_EQ(ledger_keys(), (std::set<std::string>{sha256_hex("first duplicate.pdf"),
-                                                  sha256_hex("first sent.pdf"), sha256_hex("first linked.pdf")}));
+  EXPECT_EQ(ledger_keys(),
+            (std::set<std::string>{sha256_hex("first duplicate.pdf"), sha256_hex("first sent.pdf"),
+                                   sha256_hex("first linked.pdf")}));
   EXPECT_EQ(activity().size(), 3u);
 
   pass();
