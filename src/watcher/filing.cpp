@@ -4,16 +4,37 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "core/fd.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "watcher/file_io.hpp"
 
 namespace pellcove {
 
 namespace {
+
+constexpr std::string_view kClaimPrefix = ".pellcove-filing.";
+constexpr std::size_t kNameBytes = 255;  // the most a Linux file system allows in one name
+
+// The scan's name behind the claim's mark. Where both would not fit in one
+// name, the stem is cut short, between characters and before its extension,
+// so that a claim put back after a kill is still taken for a scan.
+std::string claim_name(std::string_view name) {
+  const std::size_t room = kNameBytes - kClaimPrefix.size();
+  std::string claim(kClaimPrefix);
+  if (name.size() <= room) return claim.append(name);
+  const auto dot = name.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  for (std::size_t at = 0; at < stem.size();) {
+    const auto c = next_utf8_char(stem, at);
+    if (claim.size() + c.bytes.size() + extension.size() > kNameBytes) break;
+    claim += c.bytes;
+  }
+  return claim.append(extension);
+}
 
 // The identity of the entry `name` itself, a link's own for a link.
 std::optional<FileIdentity> entry_identity(int folder, const std::string& name) {
@@ -22,11 +43,15 @@ std::optional<FileIdentity> entry_identity(int folder, const std::string& name) 
   return identity_of(st);
 }
 
+void pass_step(const FilingStepHook& step, FilingStep reached) {
+  if (step) step(reached);
+}
+
 }  // namespace
 
 Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::string& name,
                                const FileIdentity& read, std::chrono::system_clock::time_point now,
-                               const std::function<void()>& before_move) {
+                               const FilingStepHook& step) {
   const Fd watched(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!watched) return fail(errno);
   // Scanners often save each scan under one name, renaming the next one over
@@ -40,15 +65,36 @@ Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::s
   if (!sent) return fail(errno);
   const Fd month = make_own_folder(sent.get(), format_local_time(now, "%Y-%m"));
   if (!month) return fail(errno);
-  if (before_move) before_move();
-  auto filed = move_to_free_name_at(watched.get(), name, month.get(), name);
-  if (!filed) return fail(filed.error());
-  if (entry_identity(month.get(), *filed) == entry->entry) return {};
 
-  // Saved over between the look and the move: what was moved was never
-  // read, so it goes back, under a free name when another has taken its own.
-  (void)move_to_free_name_at(month.get(), *filed, watched.get(), name);
-  return fail(ESTALE);
+  // The claim holds what the name held at this moment; one saved over the
+  // name after the look is what was claimed, and it goes back.
+  const std::string claim = claim_name(name);
+  pass_step(step, FilingStep::claiming);
+  if (auto claimed = rename_no_replace_at(watched.get(), name.c_str(), watched.get(), claim.c_str());
+      !claimed) {
+    return claimed;
+  }
+  pass_step(step, FilingStep::claimed);
+  if (entry_identity(watched.get(), claim) != entry->entry) {
+    put_back_claim(watched.get(), claim, name);
+    return fail(ESTALE);
+  }
+  auto filed = move_to_free_name_at(watched.get(), claim, month.get(), name);
+  if (!filed) {
+    put_back_claim(watched.get(), claim, name);
+    return fail(filed.error());
+  }
+  pass_step(step, FilingStep::filed);
+  return {};
+}
+
+std::optional<std::string> claimed_scan_name(std::string_view entry) {
+  if (!entry.starts_with(kClaimPrefix) || entry.size() == kClaimPrefix.size()) return std::nullopt;
+  return std::string(entry.substr(kClaimPrefix.size()));
+}
+
+void put_back_claim(int folder, const std::string& claim, const std::string& name) {
+  (void)move_to_free_name_at(folder, claim, folder, name);
 }
 
 }  // namespace pellcove

@@ -13,7 +13,6 @@
 #include "api/api_client.hpp"
 #include "core/text.hpp"
 #include "platform/credential_store.hpp"
-#include "watcher/filing.hpp"
 #include "watcher/folder_watcher.hpp"
 #include "watcher/ledger.hpp"
 
@@ -100,8 +99,13 @@ std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return result;
   const int dir_fd = ::dirfd(dir);
+  std::vector<std::pair<std::string, std::string>> claims;  // claim, scan name
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
+    if (auto scan = claimed_scan_name(name)) {
+      claims.emplace_back(name, std::move(*scan));
+      continue;
+    }
     if (!is_scan_candidate(name)) continue;
     ListedFile file;
     file.name = std::string(name);
@@ -116,6 +120,9 @@ std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
     file.identity = identity_of(*st);
     result.push_back(std::move(file));
   }
+  // Left by a filing that was cut off; each is then a scan like any other,
+  // and whether it was sent is the ledger's to say.
+  for (const auto& [claim, scan] : claims) put_back_claim(dir_fd, claim, scan);
   ::closedir(dir);
   return result;
 }
@@ -179,7 +186,7 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   if (!ledger.usable()) return PassEnd::finished;
 
   if (ledger.holds(*digest)) {
-    (void)move_to_sent(folder.path, file.name, read, services_.clock->now());
+    (void)move_to_sent(folder.path, file.name, read, services_.clock->now(), services_.filing_step);
     forget(file);
     record_activity(*services_.runtime, entry(folder, file, "duplicate"));
     return PassEnd::finished;
@@ -193,7 +200,7 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   if (sent.ok()) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
     ledger.enter(*digest, entered_at);
-    (void)move_to_sent(folder.path, file.name, read, services_.clock->now());
+    (void)move_to_sent(folder.path, file.name, read, services_.clock->now(), services_.filing_step);
     forget(file);
     const auto outcome = entry(folder, file, "sent");
     services_.callbacks.notify_outcome(outcome);

@@ -17,6 +17,7 @@
 #include "core/state.hpp"
 #include "platform/clock.hpp"
 #include "watcher/digest.hpp"
+#include "watcher/filing.hpp"
 #include "watcher/ledger.hpp"
 
 namespace pellcove {
@@ -45,7 +46,8 @@ struct ListedFile {
 // The folder's direct regular files whose names pass `is_scan_candidate`, in
 // listing order. A watched folder may be a scanner's drop folder that
 // colleagues write to, so a link is followed only when it is the user's own.
-// A folder that cannot be listed gives none.
+// A folder that cannot be listed gives none. Scans that a cut-off filing
+// left claimed are put back under their names, for the next listing.
 std::vector<ListedFile> list_scan_candidates(const std::string& folder);
 
 // Opens a listed file for reading, the way the listing reached it; fails
@@ -80,6 +82,8 @@ struct ScannerServices {
   // Learns each step of the ledger's reading, journal and fold: where tests
   // watch a pass and stop it as a kill would.
   LedgerStepHook ledger_step;
+  // Learns each step of a filing, for the same.
+  FilingStepHook filing_step;
   FoldPolicy fold_policy;
 };
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include "support/doubles.hpp"
@@ -103,21 +104,25 @@ TEST_F(Filing, AFailedMoveLeavesTheFileInPlace) {
 // it. Whenever that happens after the scan was read, the next scan stays in
 // the folder under its name, to be sent in its turn.
 TEST_F(Filing, OnlyTheFileThatWasReadIsFiled) {
-  for (const bool between_look_and_move : {false, true}) {
-    SCOPED_TRACE(between_look_and_move ? "between the look and the move" : "before filing");
+  for (const bool while_filing : {false, true}) {
+    SCOPED_TRACE(while_filing ? "between the look and the claim" : "before filing");
     TempDir dir;
     const auto read = identity_at(dir.write("scan.pdf", "first"));
     const auto save_next = [&] {
       dir.write(".next", "second");
       fs::rename(dir.path() / ".next", dir.path() / "scan.pdf");
     };
-    if (!between_look_and_move) save_next();
-    const auto filed = move_to_sent(dir.path(), "scan.pdf", read, march_night,
-                                    between_look_and_move ? std::function<void()>(save_next) : nullptr);
+    if (!while_filing) save_next();
+    const auto filed = move_to_sent(dir.path(), "scan.pdf", read, march_night, [&](FilingStep step) {
+      if (while_filing && step == FilingStep::claiming) save_next();
+    });
     ASSERT_FALSE(filed);
     EXPECT_EQ(filed.error(), ESTALE);
     EXPECT_EQ(test::read_text(dir.path() / "scan.pdf"), "second");
     EXPECT_FALSE(fs::exists(dir.path() / "Sent to Pellcove" / "2025-03" / "scan.pdf"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              while_filing ? 2 : 1)
+        << "the scan and, when filing got that far, \"Sent to Pellcove\"; no claim";
   }
 }
 

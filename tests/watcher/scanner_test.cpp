@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +122,9 @@ class Pass : public testing::Test {
       steps_.push_back(step);
       if (kill_at_ && kill_at_->first == step && --kill_at_->second == 0) throw Killed{};
     };
+    services.filing_step = [this](FilingStep step) {
+      if (filing_step_) filing_step_(step);
+    };
     services.fold_policy = fold_policy_;
     return services;
   }
@@ -201,6 +206,7 @@ class Pass : public testing::Test {
   std::optional<std::pair<LedgerStep, int>> kill_at_;
   std::optional<std::size_t> kill_after_upload_;
   std::vector<LedgerStep> steps_;
+  std::function<void(FilingStep)> filing_step_;
   FoldPolicy fold_policy_;
   std::vector<Upload> uploads_;
   std::vector<ActivityEntry> notified_;
@@ -691,6 +697,68 @@ TEST_F(Pass, AKillAtAnyMomentLosesNothingAndResendsAtMostTheFileInFlight) {
 
 // A pass records each sent file by an append; "sent.json" is replaced only
 // once the journal has grown to its share, at the end of that pass.
+// A filing killed at any of its steps loses no scan: the next start puts a
+// claimed one back, and every file that ends up filed was sent. The kill is
+// real: a child process makes the pass and is killed at the step.
+TEST_F(Pass, AFilingKilledAtEachStepLosesNothing) {
+  struct Case {
+    const char* label;
+    FilingStep kill_at;
+    bool saved_over;  // the next scan is saved over the name just before the claim
+    std::string name;
+  };
+  // So long that its claim has to cut the name short, between characters.
+  std::string long_name;
+  for (int i = 0; i < 125; ++i) long_name += "\xC3\xA9";  // é
+  long_name += "e.pdf";
+  ASSERT_EQ(long_name.size(), 255u);
+  for (const auto& c : {Case{"before the claim", FilingStep::claiming, false, "scan.pdf"},
+                        Case{"once claimed", FilingStep::claimed, false, "scan.pdf"},
+                        Case{"once filed", FilingStep::filed, false, "scan.pdf"},
+                        Case{"once another scan saved over it was claimed", FilingStep::claimed, true, "scan.pdf"},
+                        Case{"once claimed under a name cut short", FilingStep::claimed, false, long_name}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app_dir_);
+    fs::remove_all(in_);
+    fs::create_directories(in_);
+    restart();
+    uploads_.clear();
+    drop(c.name, "first");
+    pass();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      filing_step_ = [&](FilingStep step) {
+        if (c.saved_over && step == FilingStep::claiming) {
+          const auto next = drop(".next", "second");
+          fs::rename(next, in_ / c.name);
+        }
+        if (step == c.kill_at) ::kill(::getpid(), SIGKILL);
+      };
+      (void)pass();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed at its step";
+    ASSERT_EQ(ledger_keys(), std::set<std::string>{sha256_hex("first")}) << "sent before the kill";
+
+    restart();
+    for (int i = 0; i < 3; ++i) pass();
+    std::set<std::string> in_folder;
+    for (const auto& entry : fs::directory_iterator(in_)) in_folder.insert(entry.path().filename());
+    EXPECT_EQ(in_folder, std::set<std::string>{"Sent to Pellcove"}) << "every scan filed, no claim left";
+    std::multiset<std::string> filed_contents;
+    for (const auto& entry : fs::directory_iterator(filed(""))) {
+      filed_contents.insert(test::read_text(entry.path()));
+      EXPECT_TRUE(is_scan_candidate(entry.path().filename().string())) << entry.path();
+    }
+    EXPECT_EQ(filed_contents, std::multiset<std::string>{c.saved_over ? "second" : "first"});
+    EXPECT_EQ(ledger_keys().size(), c.saved_over ? 2u : 1u) << "whatever is filed was sent";
+  }
+}
+
 TEST_F(Pass, FoldsOnceTheJournalReachesItsShare) {
   fold_policy_ = {8, 250};  // no "sent.json": the least size decides; a line is about 107 bytes
   restart();
