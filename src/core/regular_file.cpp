@@ -19,9 +19,9 @@ FileIdentity identity_of(const struct stat& st) {
 namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 Result<OpenedFile, int> keep_if_regular(Fd fd) {
-  if (fd.get() < 0) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
@@ -29,83 +29,96 @@ Result<OpenedFile, int> keep_if_regular(Fd fd) {
                     identity_of(st)};
 }
 
-}  // namespace
+// An entry of a folder looked at once, without following it.
+struct EntryLook {
+  struct stat entry {};
+  std::optional<std::string> own_link;  // for a link the user made, its text
+};
 
-Result<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
-  return keep_if_regular(Fd(::open(path.c_str(), kReadFlags)));
-}
-
-namespace {
-
-// The text of the link open (O_PATH) as `link`, whose metadata is `st`, when
-// the user made it.
-std::optional<std::string> own_link_text(int link, const struct stat& st) {
-  if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+Result<EntryLook, int> look_at(int folder, const std::string& name) {
+  const Fd path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  EntryLook look;
+  if (!path || ::fstat(path.get(), &look.entry) != 0) return fail(errno);
+  if (!S_ISLNK(look.entry.st_mode) || look.entry.st_uid != ::geteuid()) return look;
+  // Read from the very link whose owner was checked.
   std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(length));
-  return target;
-}
-
-Fd open_entry_path(int folder, const std::string& name) {
-  return Fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-}
-
-}  // namespace
-
-std::optional<std::string> own_link_target(int folder, const std::string& name) {
-  const Fd link = open_entry_path(folder, name);
-  struct stat st {};
-  if (!link || ::fstat(link.get(), &st) != 0) return std::nullopt;
-  return own_link_text(link.get(), st);
-}
-
-Result<struct stat, int> stat_own_entry(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
-  if (!S_ISLNK(st.st_mode)) return st;
-  const auto target = own_link_target(folder, name);
-  if (!target) return fail(EPERM);
-  if (::fstatat(folder, target->c_str(), &st, 0) != 0) return fail(errno);
-  return st;
-}
-
-Result<OpenedFile, int> open_own_entry(int folder, const std::string& name) {
-  Fd entry(::openat(folder, name.c_str(), kReadFlags | O_NOFOLLOW));
-  if (entry || errno != ELOOP) return keep_if_regular(std::move(entry));
-  const auto target = own_link_target(folder, name);
-  if (!target) return fail(EPERM);
-  return keep_if_regular(Fd(::openat(folder, target->c_str(), kReadFlags)));
-}
-
-Result<OwnEntry, int> look_own_entry(int folder, const std::string& name) {
-  const Fd entry = open_entry_path(folder, name);
-  struct stat st {};
-  if (!entry || ::fstat(entry.get(), &st) != 0) return fail(errno);
-  OwnEntry look{identity_of(st), identity_of(st)};
-  if (!S_ISLNK(st.st_mode)) return look;
-  const auto target = own_link_text(entry.get(), st);
-  if (!target) return fail(EPERM);
-  if (::fstatat(folder, target->c_str(), &st, 0) != 0) return fail(errno);
-  look.file = identity_of(st);
+  const ssize_t length = ::readlinkat(path.get(), "", target.data(), target.size());
+  if (length > 0 && static_cast<std::size_t>(length) < target.size()) {
+    target.resize(static_cast<std::size_t>(length));
+    look.own_link = std::move(target);
+  }
   return look;
 }
 
-Fd enter_own_folder(int folder, const std::string& name) {
-  Fd entered(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (entered) return entered;
-  const int error = errno;
-  const auto target = own_link_target(folder, name);
-  if (!target) {
-    errno = error;
-    return Fd();
-  }
-  return Fd(::openat(folder, target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The metadata of the entry itself and of the file it is taken to be.
+struct OwnStats {
+  struct stat entry;
+  struct stat file;
+};
+
+Result<OwnStats, int> own_stats(int folder, const std::string& name) {
+  auto look = look_at(folder, name);
+  if (!look) return fail(look.error());
+  OwnStats stats{look->entry, look->entry};
+  if (!S_ISLNK(look->entry.st_mode)) return stats;
+  if (!look->own_link) return fail(EPERM);
+  if (::fstatat(folder, look->own_link->c_str(), &stats.file, 0) != 0) return fail(errno);
+  return stats;
 }
 
-Fd make_own_folder(int folder, const std::string& name) {
-  if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return Fd();
+// Opens the entry with `flags`, taken as the user means it.
+Result<Fd, int> open_own(int folder, const std::string& name, int flags) {
+  Fd entry(::openat(folder, name.c_str(), flags | O_NOFOLLOW));
+  if (entry) return entry;
+  // A link fails the open: ELOOP, or ENOTDIR when a folder is asked for.
+  const int error = errno;
+  if (error != ELOOP && error != ENOTDIR) return fail(error);
+  auto look = look_at(folder, name);
+  if (!look || !S_ISLNK(look->entry.st_mode)) return fail(error);
+  if (!look->own_link) return fail(EPERM);
+  Fd target(::openat(folder, look->own_link->c_str(), flags));
+  if (!target) return fail(errno);
+  return target;
+}
+
+}  // namespace
+
+Result<OpenedFile, int> open_regular_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), kReadFlags));
+  if (!fd) return fail(errno);
+  return keep_if_regular(std::move(fd));
+}
+
+std::optional<std::string> own_link_target(int folder, const std::string& name) {
+  auto look = look_at(folder, name);
+  if (!look) return std::nullopt;
+  return look->own_link;
+}
+
+Result<struct stat, int> stat_own_entry(int folder, const std::string& name) {
+  auto stats = own_stats(folder, name);
+  if (!stats) return fail(stats.error());
+  return stats->file;
+}
+
+Result<OpenedFile, int> open_own_entry(int folder, const std::string& name) {
+  auto fd = open_own(folder, name, kReadFlags);
+  if (!fd) return fail(fd.error());
+  return keep_if_regular(std::move(*fd));
+}
+
+Result<OwnEntry, int> look_own_entry(int folder, const std::string& name) {
+  auto stats = own_stats(folder, name);
+  if (!stats) return fail(stats.error());
+  return OwnEntry{identity_of(stats->entry), identity_of(stats->file)};
+}
+
+Result<Fd, int> enter_own_folder(int folder, const std::string& name) {
+  return open_own(folder, name, kFolderFlags);
+}
+
+Result<Fd, int> make_own_folder(int folder, const std::string& name) {
+  if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
   return enter_own_folder(folder, name);
 }
 

@@ -69,13 +69,13 @@ struct OwnEntry {
 // Fails with the errno (EPERM for another account's link).
 Result<OwnEntry, int> look_own_entry(int folder, const std::string& name);
 
-// Opens the folder `name` of `folder`, taken as above; an invalid Fd, with
-// errno set, when it is none or another account's link.
-Fd enter_own_folder(int folder, const std::string& name);
+// Opens the folder `name` of `folder`, taken as above; fails with the errno
+// (EPERM for another account's link).
+Result<Fd, int> enter_own_folder(int folder, const std::string& name);
 
 // The same, after making the folder when it is missing (as the umask says,
 // like any folder the user makes).
-Fd make_own_folder(int folder, const std::string& name);
+Result<Fd, int> make_own_folder(int folder, const std::string& name);
 
 // read(2) that retries an interruption: the count read (0 at the end), or
 // the errno.

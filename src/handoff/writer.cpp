@@ -163,11 +163,11 @@ Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
   // A link there is followed only when it is the user's own, as the kernel
   // follows links in shared folders: one that another account made leads
   // nowhere.
-  Fd client = make_own_folder(root.get(), folder.client);
+  auto client = make_own_folder(root.get(), folder.client);
   if (!client) return fail(kNotWritable);
-  auto name = create_fresh_folder(client.get(), folder.name);
+  auto name = create_fresh_folder(client->get(), folder.name);
   if (!name) return fail(name.error());
-  Fd handoff = enter_folder(client.get(), name.value());
+  Fd handoff = enter_folder(client->get(), name.value());
   if (!handoff) return fail(kNotWritable);
 
   WrittenHandOff written{folder.root / folder.client / name.value(), {}};

@@ -61,10 +61,10 @@ Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::s
   if (entry->file != read) return fail(ESTALE);
 
   // Each step from the folder it was found in, never by its path again.
-  const Fd sent = make_own_folder(watched.get(), std::string(kSentFolderName));
-  if (!sent) return fail(errno);
-  const Fd month = make_own_folder(sent.get(), format_local_time(now, "%Y-%m"));
-  if (!month) return fail(errno);
+  const auto sent = make_own_folder(watched.get(), std::string(kSentFolderName));
+  if (!sent) return fail(sent.error());
+  const auto month = make_own_folder(sent->get(), format_local_time(now, "%Y-%m"));
+  if (!month) return fail(month.error());
 
   // The claim holds what the name held at this moment; one saved over the
   // name after the look is what was claimed, and it goes back.
@@ -79,7 +79,7 @@ Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::s
     put_back_claim(watched.get(), claim, name);
     return fail(ESTALE);
   }
-  auto filed = move_to_free_name_at(watched.get(), claim, month.get(), name);
+  auto filed = move_to_free_name_at(watched.get(), claim, month->get(), name);
   if (!filed) {
     put_back_claim(watched.get(), claim, name);
     return fail(filed.error());
