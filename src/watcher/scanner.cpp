@@ -103,7 +103,10 @@ std::vector<ListedFile> list_scan_candidates(const std::string& folder) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (auto scan = claimed_scan_name(name)) {
-      claims.emplace_back(name, std::move(*scan));
+      // Only what filing may have claimed: never a folder, nor another
+      // account's link.
+      const auto st = stat_own_entry(dir_fd, std::string(name));
+      if (st && S_ISREG(st->st_mode)) claims.emplace_back(name, std::move(*scan));
       continue;
     }
     if (!is_scan_candidate(name)) continue;

@@ -411,7 +411,13 @@ TEST_F(SharedDropFolder, FilingFollowsNoLinkOfAnotherAccount) {
     fs::path filed;  // from the folder; none: the scan stays
   };
   const std::vector<Case> cases = {
-      {"sent-linked", [&](const fs::path& in) { link_as(startup, in / sent, kOtherAccount); }, {}},
+      {"sent-linked",
+       [&](const fs::path& in) {
+         link_as(startup, in / sent, kOtherAccount);
+         // Named like a claim that a kill left: still not the user's to move.
+         link_as(payroll_, in / ".pellcove-filing.payroll.pdf", kOtherAccount);
+       },
+       {}},
       {"month-linked",
        [&](const fs::path& in) {
          fs::create_directory(in / sent);
@@ -450,6 +456,7 @@ TEST_F(SharedDropFolder, FilingFollowsNoLinkOfAnotherAccount) {
   EXPECT_TRUE(fs::is_empty(startup));
   EXPECT_EQ(test::read_text(payroll_), "payroll");
   EXPECT_EQ(fs::read_symlink(dir_.path() / "sent-linked" / sent), startup);
+  EXPECT_EQ(fs::read_symlink(dir_.path() / "sent-linked" / ".pellcove-filing.payroll.pdf"), payroll_);
   EXPECT_EQ(fs::read_symlink(dir_.path() / "month-linked" / sent / month), startup);
   EXPECT_EQ(fs::read_symlink(dir_.path() / "name-linked" / sent / month / "scan.pdf"), payroll_);
 }
