@@ -54,6 +54,8 @@ configure_file(config/printer/pellcove.ppd ${CMAKE_BINARY_DIR}/pellcove.ppd COPY
 install(TARGETS pellcove-cups-backend pellcove-printer-setup
         RUNTIME DESTINATION ${PELLCOVE_PRINTER_PROGRAMS})
 install(FILES config/printer/pellcove.ppd DESTINATION ${PELLCOVE_PRINTER_DATA})
+pellcove_package_files(${PELLCOVE_PRINTER_PROGRAMS}/pellcove-cups-backend
+                       ${PELLCOVE_PRINTER_PROGRAMS}/pellcove-printer-setup ${PELLCOVE_PRINTER_DATA}/pellcove.ppd)
 
 # pkexec's prompt names the printer instead of the program's path. polkit
 # reads actions only from /usr/share/polkit-1/actions: with another prefix
@@ -62,3 +64,4 @@ configure_file(config/printer/com.pellcove.desktop.printer-setup.policy.in
                generated/com.pellcove.desktop.printer-setup.policy @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/generated/com.pellcove.desktop.printer-setup.policy
         DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+pellcove_package_files(${CMAKE_INSTALL_DATADIR}/polkit-1/actions/com.pellcove.desktop.printer-setup.policy)

@@ -11,3 +11,4 @@ target_compile_options(pellcove-install PRIVATE ${PELLCOVE_WARNINGS})
 target_compile_definitions(pellcove-install PRIVATE PELLCOVE_INSTALLER_FOLDER="${PELLCOVE_INSTALLER_FOLDER}")
 install(TARGETS pellcove-install RUNTIME DESTINATION ${PELLCOVE_INSTALLER_FOLDER}
         COMPONENT installer)
+pellcove_package_files(${PELLCOVE_INSTALLER_FOLDER}/pellcove-install)

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/fd.hpp"
@@ -23,34 +25,34 @@ namespace {
 const std::string kEntryName = std::string(kAppIdentifier) + ".desktop";
 const std::string kIconPrefix = std::string(kAppIdentifier) + ".";
 
-// Everything the install rules lay out carries the program's name in its
-// path: bin/pellcove-desktop, libexec/pellcove/..., share/pellcove/...,
-// share/applications/com.pellcove.desktop.desktop and so on. A tree that
-// holds anything else is not an unpacked package (a prefix such as /usr or
-// ~/.local, or a folder the package was unpacked into among other files),
-// and copying all of it would take what is not ours.
-bool is_package_path(const fs::path& inner) {
-  for (const auto& part : inner) {
-    const std::string name = part.string();
-    if (name.starts_with("pellcove") || name.starts_with("com.pellcove.")) return true;
-  }
-  return false;
-}
-
 bool is_inside(const fs::path& path, const fs::path& folder) {
   const fs::path relative = path.lexically_relative(folder);
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// The package is what the install rules lay out and nothing else. A tree
+// that holds any other entry is not an unpacked package as it came (a prefix
+// such as /usr or ~/.local, or a folder the package was unpacked into beside
+// its own tarball or other files), and copying all of it would take what is
+// not ours into the versions tree.
 Result<void> check_is_package(const fs::path& tree) {
+  const auto files = package_files();
+  std::set<fs::path> folders;
+  for (const auto file : files) {
+    for (fs::path folder = fs::path(file).parent_path(); !folder.empty(); folder = folder.parent_path())
+      folders.insert(folder);
+  }
   std::error_code error;
   fs::recursive_directory_iterator walk(tree, error);
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     const auto type = walk->symlink_status(error).type();
     if (error) break;
-    if (type == fs::file_type::directory) continue;
     const fs::path inner = walk->path().lexically_relative(tree);
-    if (!is_package_path(inner))
+    const bool listed = type == fs::file_type::directory
+                            ? folders.contains(inner)
+                            : type == fs::file_type::regular &&
+                                  std::ranges::find(files, inner.string()) != files.end();
+    if (!listed)
       return fail(tree.string() + " holds " + inner.string() +
                   ", which is not part of the package: unpack the package into a folder of its own");
   }
@@ -69,8 +71,8 @@ Result<void> copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
   return {};
 }
 
-// Copies the tree as the package would unpack it: folders, files (no
-// set-id bits, nothing writable by others) and links as they are.
+// Copies the package's folders and files (no set-id bits, nothing writable
+// by others); the package has nothing else.
 Result<void> copy_tree(const fs::path& tree, const fs::path& staging) {
   std::error_code error;
   fs::recursive_directory_iterator walk(tree, error);
@@ -84,12 +86,8 @@ Result<void> copy_tree(const fs::path& tree, const fs::path& staging) {
       if (::mkdir(to.c_str(), mode | 0700) != 0) return os_failure("cannot make " + to.string());
     } else if (S_ISREG(st.st_mode)) {
       if (auto copied = copy_file(from, to, mode); !copied) return copied;
-    } else if (S_ISLNK(st.st_mode)) {
-      const fs::path target = fs::read_symlink(from, error);
-      if (error) break;
-      if (::symlink(target.c_str(), to.c_str()) != 0) return os_failure("cannot make " + to.string());
     } else {
-      return fail(from.string() + " is neither a file, a folder nor a link");
+      return fail(from.string() + " is neither a file nor a folder");
     }
   }
   if (error) return fail("cannot read " + tree.string() + ": " + error.message());

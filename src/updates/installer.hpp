@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -29,9 +31,14 @@ struct InstallPlaces {
 // The program inside a package's tree.
 inline constexpr std::string_view kProgramInTree = "bin/pellcove-desktop";
 
+// Every file the package's install rules lay out, as a path inside the tree
+// ("bin/pellcove-desktop", "share/pellcove/pellcove.ppd" and so on), set
+// when the build is configured.
+std::span<const std::string_view> package_files();
+
 struct InstallRequest {
   // The unpacked package: a folder holding bin/pellcove-desktop and the rest
-  // of the install tree, and nothing that is not Pellcove Desktop's.
+  // of the install tree, and nothing that `package_files` does not name.
   std::filesystem::path tree;
   // Installs a version older than the one in use.
   bool allow_older = false;
@@ -52,7 +59,10 @@ struct Installed {
 // Installs the package in `request.tree` for this user. The version is what
 // the package's own program reports with --version. The same version as
 // `current` again changes nothing; an older one is refused unless
-// `allow_older`. Refused where the install's folders are links.
+// `allow_older`. Refused, with nothing installed, where the tree holds
+// anything the install rules do not lay out (a file of another name, a link,
+// a folder that holds none of the package's files), or where the install's
+// folders are links.
 Result<Installed> install_package_tree(const InstallRequest& request, const InstallPlaces& places);
 
 // Puts the desktop entry and the icons of the installed version in `folder`

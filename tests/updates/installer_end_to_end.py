@@ -45,6 +45,20 @@ def state(folder):
             for p in folder.rglob("*")}
 
 
+# The package's tarball unpacked where it lies: the folder holds more than
+# the package, so nothing is installed.
+tarball = package / f"pellcove-desktop-{version}-linux-x86_64.tar.gz"
+tarball.write_bytes(b"\x1f\x8b\x08\x00")
+beside = run()
+check(beside.returncode == 1 and f"holds {tarball.name}, which is not part of the package" in beside.stderr,
+      f"tarball beside the package: {beside.returncode} {beside.stdout}{beside.stderr}")
+check(not (home / ".local").exists(), f"installed beside a tarball: {files_under(home)}")
+tarball.unlink()
+
+# The install rules lay out exactly what the installer takes for the package.
+listed = (build / "generated/package_files.txt").read_text().split()
+check(files_under(package) == sorted(listed), f"installed {files_under(package)}, listed {sorted(listed)}")
+
 # First install.
 done = run()
 check(done.returncode == 0, f"install: {done.returncode} {done.stderr}")

@@ -44,7 +44,6 @@ fs::path write_package(const TempDir& dir, const std::string& name, const std::s
   fs::permissions(tree / "bin/pellcove-desktop", fs::perms::owner_all);
   dir.write(name + "/libexec/pellcove/pellcove-install", "installer");
   dir.write(name + "/share/pellcove/pellcove.ppd", "ppd " + version);
-  fs::create_symlink("pellcove.ppd", tree / "share/pellcove/current.ppd");
   dir.write(name + "/share/applications/com.pellcove.desktop.desktop", kEntry);
   for (const auto& icon : kIcons) dir.write(name + "/share/icons/hicolor/" + icon, icon + " " + version);
   return tree;
@@ -123,7 +122,7 @@ TEST_P(FirstInstall, LaysOutTheTreeAndPutsTheProgramInTheMenu) {
 
   EXPECT_EQ(names_in(root()), (std::vector<std::string>{"0.3.0", "current"}));
   EXPECT_EQ(current(), "0.3.0");
-  EXPECT_EQ(read_text(root() / "current/share/pellcove/current.ppd"), "ppd 0.3.0");
+  EXPECT_EQ(read_text(root() / "current/share/pellcove/pellcove.ppd"), "ppd 0.3.0");
   EXPECT_TRUE(fs::exists(root() / "current/libexec/pellcove/pellcove-install"));
   EXPECT_EQ(fs::status(root() / "current/bin/pellcove-desktop").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
@@ -230,11 +229,24 @@ INSTANTIATE_TEST_SUITE_P(
         // A prefix such as /usr or ~/.local holds far more than the package.
         BadTreeCase{"other_files_beside_the_package",
                     [](const TempDir&, const fs::path& tree) { std::ofstream(tree / "share/notes.txt") << "x"; },
-                    "not part of the package"},
-        BadTreeCase{"link_leading_out",
+                    "holds share/notes.txt, which is not part of the package"},
+        // Unpacked where the package was downloaded, beside its own tarball.
+        BadTreeCase{"the_package_tarball_beside_it",
                     [](const TempDir&, const fs::path& tree) {
-                      fs::create_symlink("../../../..", tree / "share/pellcove/up");
-                    }, "leads out"},
+                      std::ofstream(tree / "pellcove-desktop-0.3.0-linux-x86_64.tar.gz") << "\x1f\x8b";
+                    }, "holds pellcove-desktop-0.3.0-linux-x86_64.tar.gz, which is not part"},
+        BadTreeCase{"a_name_like_the_package_s",
+                    [](const TempDir&, const fs::path& tree) {
+                      std::ofstream(tree / "share/pellcove/pellcove-notes.txt") << "x";
+                    }, "holds share/pellcove/pellcove-notes.txt, which is not part"},
+        BadTreeCase{"an_empty_folder",
+                    [](const TempDir&, const fs::path& tree) { fs::create_directory(tree / "pellcove-backup"); },
+                    "holds pellcove-backup, which is not part"},
+        BadTreeCase{"a_link_where_the_package_has_a_file",
+                    [](const TempDir&, const fs::path& tree) {
+                      fs::remove(tree / "share/pellcove/pellcove.ppd");
+                      fs::create_symlink("../../../..", tree / "share/pellcove/pellcove.ppd");
+                    }, "holds share/pellcove/pellcove.ppd, which is not part"},
         BadTreeCase{"no_program",
                     [](const TempDir&, const fs::path& tree) { fs::remove(tree / "bin/pellcove-desktop"); },
                     "holds no bin/pellcove-desktop"},
