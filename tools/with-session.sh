@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop session: its own D-Bus session bus,
-# an unlocked gnome-keyring with fresh XDG folders, and a virtual X display
-# when none is set. Everything started here ends with the command.
+# an unlocked gnome-keyring with fresh XDG folders, and a virtual X display of
+# its own, whatever display the caller has. Everything started here ends with
+# the command.
 set -euo pipefail
 
 if [ -z "${PELLCOVE_IN_SESSION:-}" ]; then
@@ -34,21 +35,29 @@ if command -v gnome-keyring-daemon >/dev/null; then
   export PELLCOVE_TEST_KEYRING=1
 fi
 
-if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  # Xvfb takes a free display number itself and writes it out once it is
-  # ready: two sessions started at once never pick the same one, and the
-  # first to end never takes the other's display with it.
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 300); do
-    [ -s "$scratch/display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -s "$scratch/display" ]; then
-    export DISPLAY=":$(head -n 1 "$scratch/display")"
-  fi
+# A display of the session's own even when the caller has one: run from a
+# desktop terminal, the tests' windows would otherwise open on the user's
+# screen, among the user's windows (and a Wayland socket would be taken
+# before any X display).
+unset DISPLAY WAYLAND_DISPLAY
+export GDK_BACKEND=x11
+if ! command -v Xvfb >/dev/null; then
+  echo "tools/with-session.sh: Xvfb is not installed (tools/install-deps.sh installs it)" >&2
+  exit 1
 fi
+# Xvfb takes a free display number itself and writes it out once it is
+# ready: two sessions started at once never pick the same one, and the
+# first to end never takes the other's display with it.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+while [ ! -s "$scratch/display" ] && kill -0 "$xvfb_pid" 2>/dev/null; do
+  sleep 0.1
+done
+if [ ! -s "$scratch/display" ]; then
+  echo "tools/with-session.sh: Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=":$(head -n 1 "$scratch/display")"
 
 # WebKit runs web content in a bubblewrap sandbox. Where this machine cannot
 # make the namespaces that needs, the program is told to do without.

@@ -47,10 +47,15 @@ add_test(NAME shell_install_tree
 # and commands are exercised there by test_shell's real-engine tests.
 if(PELLCOVE_WEBDRIVER AND NOT PELLCOVE_SANITIZE)
   add_test(NAME shell_program_end_to_end
-    COMMAND env -u PELLCOVE_IN_SESSION -u DISPLAY ${PROJECT_SOURCE_DIR}/tools/with-session.sh
+    COMMAND env -u PELLCOVE_IN_SESSION ${PROJECT_SOURCE_DIR}/tools/with-session.sh
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/program_test.py
             $<TARGET_FILE:pellcove-desktop> $<TARGET_FILE:pellcove-local-service>
             ${CMAKE_CURRENT_BINARY_DIR}/end-to-end)
   set_tests_properties(shell_program_end_to_end PROPERTIES
     TIMEOUT 420 ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
 endif()
+
+# The private session's display is its own even when the caller has one.
+add_test(NAME shell_with_session_display
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/with_session_test.py)
+set_tests_properties(shell_with_session_display PROPERTIES TIMEOUT 120)
