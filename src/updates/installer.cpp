@@ -23,7 +23,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kEntryName = std::string(kAppIdentifier) + ".desktop";
-const std::string kIconPrefix = std::string(kAppIdentifier) + ".";
+
+// The names the program's icon takes in each size folder of the theme; the
+// menu is given these and uninstalling removes these, and nothing else of a
+// theme the user shares with every other program.
+bool is_program_icon(const std::string& name) {
+  static const std::string png = std::string(kAppIdentifier) + ".png";
+  static const std::string svg = std::string(kAppIdentifier) + ".svg";
+  return name == png || name == svg;
+}
 
 bool is_inside(const fs::path& path, const fs::path& folder) {
   const fs::path relative = path.lexically_relative(folder);
@@ -154,7 +162,7 @@ std::vector<fs::path> packaged_icons(const fs::path& theme) {
   for (const auto& size : folder_entries(theme)) {
     std::error_code ignored;
     for (const auto& icon : folder_entries(size / "apps")) {
-      if (icon.filename().string().starts_with(kIconPrefix) && fs::is_regular_file(icon, ignored))
+      if (is_program_icon(icon.filename().string()) && fs::is_regular_file(icon, ignored))
         icons.push_back(icon.lexically_relative(theme));
     }
   }
@@ -324,7 +332,7 @@ Result<Uninstalled> uninstall_per_user(const InstallPlaces& places) {
     const fs::path apps = size / "apps";
     std::vector<fs::path> icons;
     for (const auto& icon : folder_entries(apps)) {
-      if (icon.filename().string().starts_with(kIconPrefix)) icons.push_back(icon);
+      if (is_program_icon(icon.filename().string())) icons.push_back(icon);
     }
     for (const auto& icon : icons) {
       if (::unlink(icon.c_str()) != 0) return os_failure("cannot remove " + icon.string());

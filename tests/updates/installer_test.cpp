@@ -262,10 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Installer, UninstallRemovesWhatItPlacedAndNothingElse) {
   // What is not the installer's: the user's settings, another program's
-  // menu entry and icon.
+  // menu entry and icon, and an icon of the user's named after ours.
   const fs::path settings = dir.write("config/com.pellcove.desktop/settings.json", "{}");
   const fs::path other_entry = dir.write("data/applications/other.desktop", "[Desktop Entry]\n");
   const fs::path other_icon = dir.write("data/icons/hicolor/16x16/apps/other.png", "png");
+  const fs::path own_icon = dir.write("data/icons/hicolor/16x16/apps/com.pellcove.desktop.mine.png", "png");
   ASSERT_TRUE(install("0.3.0").ok());
   ASSERT_TRUE(install("0.4.0").ok());
 
@@ -279,7 +280,8 @@ TEST_F(Installer, UninstallRemovesWhatItPlacedAndNothingElse) {
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected{settings.lexically_relative(dir.path()).string(),
                                     other_entry.lexically_relative(dir.path()).string(),
-                                    other_icon.lexically_relative(dir.path()).string()};
+                                    other_icon.lexically_relative(dir.path()).string(),
+                                    own_icon.lexically_relative(dir.path()).string()};
   for (const std::string package : {"package-1", "package-2"}) {
     for (const auto& entry : fs::recursive_directory_iterator(dir.path() / package))
       if (!entry.is_directory()) expected.push_back(entry.path().lexically_relative(dir.path()).string());
