@@ -50,11 +50,16 @@ ca_bundle="$(realpath "$ca_bundle")"
 
 # Every setting a release takes, and nothing else: --fresh drops what the
 # build folder was configured with before (a test CA bundle, another print
-# folder, the sanitizers, tests), and the compiler flags of the environment
-# are not taken either. Configured for /usr, where the Debian package puts the
-# tree, so that the paths built into the programs and the polkit action name
-# where it lies.
-env -u CXXFLAGS -u CPPFLAGS -u LDFLAGS \
+# folder, the sanitizers, tests), and the compiler, its flags and CMake's own
+# settings in the environment (a toolchain file, a compiler launcher) are not
+# taken either. Configured for /usr, where the Debian package puts the tree,
+# so that the paths built into the programs and the polkit action name where
+# it lies.
+left_out=(-u CC -u CXX -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS)
+for name in $(compgen -e); do
+  case "$name" in CMAKE_*) left_out+=(-u "$name") ;; esac
+done
+env "${left_out[@]}" \
 cmake --fresh -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DPELLCOVE_TESTS=OFF -DPELLCOVE_BENCH=OFF -DPELLCOVE_SANITIZE=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr \

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """tools/release.sh configures its build folder from what it is given and
 nothing else: a folder configured before for tests (a test CA bundle, another
-print folder, the sanitizers, other compiler flags or prefix) and compiler
-flags in the environment do not reach the release. Only the configure step
-runs (--configure-only); the cache it leaves says what a release is built
-with.
+print folder, the sanitizers, other compiler flags or prefix), and the
+compiler, its flags or CMake's settings in the environment, do not reach the
+release. Only the configure step runs (--configure-only); the cache it leaves
+says what a release is built with.
 
 Usage: release_test.py SOURCE-FOLDER SCRATCH-FOLDER
 """
@@ -47,6 +47,10 @@ class ReleaseConfigure(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CMAKE_")}
         env["CXXFLAGS"] = "-fsanitize=address -DPOISONED"
         env["LDFLAGS"] = "-fsanitize=address"
+        # A compiler that fails every check, and CMake's own settings.
+        env["CXX"] = "/bin/false"
+        env["CMAKE_CXX_COMPILER_LAUNCHER"] = "/usr/bin/env"
+        env["CMAKE_BUILD_TYPE"] = "Debug"
         done = subprocess.run([os.path.join(SOURCE, "tools/release.sh"), "--configure-only",
                                "--build", self.build, "--public-key", self.public_key,
                                "--host", "https://downloads.example.com", *more],
@@ -90,6 +94,7 @@ class ReleaseConfigure(unittest.TestCase):
         }
         for key, value in expected.items():
             self.assertEqual(cache.get(key), value, key)
+        self.assertNotIn("CMAKE_CXX_COMPILER_LAUNCHER", cache)
         with open(self.public_key, "rb") as f:
             self.assertEqual(cache["PELLCOVE_UPDATE_PUBKEY"], base64.b64encode(f.read()).decode())
 
