@@ -16,6 +16,17 @@ FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+ContentStamp content_stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+Result<ContentStamp, int> content_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  return content_stamp_of(st);
+}
+
 namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -110,7 +121,7 @@ Result<OpenedFile, int> open_own_entry(int folder, const std::string& name) {
 Result<OwnEntry, int> look_own_entry(int folder, const std::string& name) {
   auto stats = own_stats(folder, name);
   if (!stats) return fail(stats.error());
-  return OwnEntry{identity_of(stats->entry), identity_of(stats->file)};
+  return OwnEntry{identity_of(stats->entry), identity_of(stats->file), content_stamp_of(stats->file)};
 }
 
 Result<Fd, int> enter_own_folder(int folder, const std::string& name) {

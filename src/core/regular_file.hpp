@@ -28,6 +28,20 @@ struct FileIdentity {
 
 FileIdentity identity_of(const struct stat& st);
 
+// What a file's metadata tells of its content: writing to the file changes
+// its size or its last write.
+struct ContentStamp {
+  std::uint64_t size = 0;
+  std::int64_t written_s = 0;
+  std::int64_t written_ns = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
+ContentStamp content_stamp_of(const struct stat& st);
+
+// The stamp of the opened `fd` now; fails with the errno.
+Result<ContentStamp, int> content_stamp(int fd);
+
 struct OpenedFile {
   Fd fd;
   std::uint64_t size = 0;  // when it was opened
@@ -64,6 +78,7 @@ Result<OpenedFile, int> open_own_entry(int folder, const std::string& name);
 struct OwnEntry {
   FileIdentity entry;
   FileIdentity file;
+  ContentStamp content;  // of the file
 };
 
 // Fails with the errno (EPERM for another account's link).

@@ -36,13 +36,6 @@ std::string claim_name(std::string_view name) {
   return claim.append(extension);
 }
 
-// The identity of the entry `name` itself, a link's own for a link.
-std::optional<FileIdentity> entry_identity(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return identity_of(st);
-}
-
 void pass_step(const FilingStepHook& step, FilingStep reached) {
   if (step) step(reached);
 }
@@ -50,7 +43,7 @@ void pass_step(const FilingStepHook& step, FilingStep reached) {
 }  // namespace
 
 Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::string& name,
-                               const FileIdentity& read, std::chrono::system_clock::time_point now,
+                               const ReadScan& read, std::chrono::system_clock::time_point now,
                                const FilingStepHook& step) {
   const Fd watched(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!watched) return fail(errno);
@@ -58,7 +51,7 @@ Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::s
   // it: what stands there now may not be what was read.
   const auto entry = look_own_entry(watched.get(), name);
   if (!entry) return fail(entry.error());
-  if (entry->file != read) return fail(ESTALE);
+  if (entry->file != read.file || entry->content != read.content) return fail(ESTALE);
 
   // Each step from the folder it was found in, never by its path again.
   const auto sent = make_own_folder(watched.get(), std::string(kSentFolderName));
@@ -70,12 +63,14 @@ Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::s
   // name after the look is what was claimed, and it goes back.
   const std::string claim = claim_name(name);
   pass_step(step, FilingStep::claiming);
-  if (auto claimed = rename_no_replace_at(watched.get(), name.c_str(), watched.get(), claim.c_str());
-      !claimed) {
-    return claimed;
+  if (auto renamed = rename_no_replace_at(watched.get(), name.c_str(), watched.get(), claim.c_str());
+      !renamed) {
+    return renamed;
   }
   pass_step(step, FilingStep::claimed);
-  if (entry_identity(watched.get(), claim) != entry->entry) {
+  // Still the entry looked at, and still holding what was read.
+  const auto claimed = look_own_entry(watched.get(), claim);
+  if (!claimed || claimed->entry != entry->entry || claimed->content != read.content) {
     put_back_claim(watched.get(), claim, name);
     return fail(ESTALE);
   }

@@ -23,17 +23,25 @@ enum class FilingStep {
 };
 using FilingStepHook = std::function<void(FilingStep)>;
 
+// The file a pass read, and what it held then.
+struct ReadScan {
+  FileIdentity file;
+  ContentStamp content;
+};
+
 // Moves the entry `name` of the watched `folder` into "Sent to
 // Pellcove/YYYY-MM" (the local month of `now`) inside it, under its own name
 // or the first free "name (n).ext", never replacing anything there. A link
 // of the user's own is moved as it is.
 //
-// Only the file the pass read is filed: `read` is its identity (for the
-// user's own link, the file the link leads to). A file saved under the name
-// since then is left in the folder, to be sent in its turn (ESTALE). To
-// know what it moves, filing first claims the entry: it gives it a hidden
-// name in the same folder, checks that this is still what it looked at, and
-// only then moves it on. A claim that a killed process left behind is put
+// Only the file the pass read is filed, and only while it holds what was
+// read: `read` is that file (for the user's own link, the file the link
+// leads to) and its size and last write when it was read. A file saved under
+// the name since then, or written to since it was read, is left in the
+// folder, to be sent in its turn (ESTALE): a scanner may still be writing
+// into a file it made earlier. To know what it moves, filing first claims
+// the entry: it gives it a hidden name in the same folder, checks that this
+// is still what it looked at, and only then moves it on. A claim that a killed process left behind is put
 // back by the next listing (`claimed_scan_name`).
 //
 // The folder may be a drop folder that other accounts write to, so neither
@@ -41,7 +49,7 @@ using FilingStepHook = std::function<void(FilingStep)>;
 // through a link that another account made; filing then fails and leaves
 // what that account made as it is. Fails with the errno.
 Result<void, int> move_to_sent(const std::filesystem::path& folder, const std::string& name,
-                               const FileIdentity& read, std::chrono::system_clock::time_point now,
+                               const ReadScan& read, std::chrono::system_clock::time_point now,
                                const FilingStepHook& step = {});
 
 // For the hidden name of a claim, the name it puts its scan back under;

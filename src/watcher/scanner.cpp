@@ -165,6 +165,9 @@ bool Scanner::settled(const ListedFile& file, system_clock::time_point pass_time
       state.size = file.size;
       return false;
     }
+    // An empty file is no scan yet: scanners often make the file first and
+    // write it later. It waits, recording nothing, until it holds bytes.
+    if (file.size == 0) return false;
     // Later than the pass, or not yet old enough. No difference of the two
     // is taken: a file time may lie as far from the pass as the clock reaches.
     if (file.written > pass_time - kSettleAge) return false;
@@ -182,10 +185,15 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // is ever held in memory.
   auto opened = services_.open(file);
   if (!opened) return PassEnd::finished;
-  // Filed only while its name still holds this file.
-  const FileIdentity read = opened->identity;
+  const auto opened_as = content_stamp(opened->fd.get());
   const auto digest = digest_opened(opened->fd.get());
-  if (!digest) return PassEnd::finished;
+  const auto read_as = content_stamp(opened->fd.get());
+  if (!opened_as || !digest || !read_as) return PassEnd::finished;
+  // Written to while it was read, or emptied since the listing: a scanner
+  // is still at work on it, and the file waits until it settles again.
+  if (*opened_as != *read_as || read_as->size == 0) return PassEnd::finished;
+  // Filed only while its name still holds this file, as it was read.
+  const ReadScan read{opened->identity, *read_as};
   if (!ledger.usable()) return PassEnd::finished;
 
   if (ledger.holds(*digest)) {

@@ -1,12 +1,17 @@
 // The whole road of a scan: the real loop, real inotify, the real service
 // client and the local stand-in of the service on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "api/api_client.hpp"
 #include "app/outcomes.hpp"
+#include "core/fd.hpp"
 #include "local_service.hpp"
 #include "support/doubles.hpp"
 #include "support/waiting.hpp"
@@ -44,7 +49,15 @@ class EndToEnd : public testing::Test {
     config.folders = {{alpha_.string(), "client-a", "Alpha Inc."}, {beta_.string(), "client-b", "Beta Ltd."}};
     state_ = test::make_state(dir_.path() / "app", config, store_);
     state_->api = make_api_client(service_.server_url());
-    scanner_.emplace(scanner_services(state_, make_outcome_callbacks(state_, app_, notifier_)));
+    scanner_.emplace(services());
+  }
+
+  ScannerServices services() {
+    return scanner_services(state_, make_outcome_callbacks(state_, app_, notifier_));
+  }
+
+  fs::path filed(const fs::path& folder, const std::string& name) const {
+    return folder / "Sent to Pellcove" / test::local_month(std::chrono::system_clock::now()) / name;
   }
 
   // The loop with a short timer, so that a scan's second sighting comes soon.
@@ -126,6 +139,68 @@ TEST_F(EndToEnd, ARefusedDeviceSignsOutOnce) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "pellcove://event");
   EXPECT_EQ(events[1].name, "pellcove://changed");
+}
+
+// Scanners, and the shares they write through, often make the file first
+// and write it later: the empty file is no scan, and the scan goes out whole.
+TEST_F(EndToEnd, AScanMadeFirstAndWrittenLaterIsSentWhole) {
+  const auto late = alpha_ / "late.pdf";
+  std::ofstream{late};
+  ASSERT_TRUE(test::set_written(late, std::chrono::system_clock::now() - 1min));
+  const Fd scanner(::open(late.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(scanner);
+  start_loop();
+  // The passes that send this scan look at the empty file too.
+  drop_scan(alpha_ / "first.pdf", "%PDF-1.7 first");
+  ASSERT_TRUE(eventually([&] { return fs::exists(filed(alpha_, "first.pdf")); }));
+  EXPECT_TRUE(fs::exists(late));
+  EXPECT_EQ(service_.uploads().size(), 1u);
+
+  ASSERT_EQ(::write(scanner.get(), "%PDF-1.7 late", 13), 13);
+  ASSERT_TRUE(test::set_written(late, std::chrono::system_clock::now() - 1min));
+  ASSERT_TRUE(eventually([&] { return fs::exists(filed(alpha_, "late.pdf")); }));
+  loop_.request_stop();
+  loop_.join();
+
+  const auto uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].file_name, "late.pdf");
+  EXPECT_EQ(uploads[1].content, "%PDF-1.7 late");
+  const auto activity = state_->runtime->activity.copy();
+  ASSERT_EQ(activity.size(), 2u);
+  EXPECT_EQ(activity[0].outcome, "sent");
+}
+
+// A scanner that pauses and writes on while the service's answer is awaited:
+// the part sent first is not filed as the whole; the whole goes out, then is
+// filed.
+TEST_F(EndToEnd, AScanWrittenToWhileItsUploadIsAnsweredIsSentWholeThenFiled) {
+  const auto grow = alpha_ / "grow.pdf";
+  auto services = this->services();
+  services.upload = [grow, upload = services.upload, written = false](
+                        const std::string& token, const std::string& client_id, std::string_view name,
+                        OpenedFile file, const std::string& digest) mutable -> Result<void> {
+    auto sent = upload(token, client_id, name, std::move(file), digest);
+    if (!std::exchange(written, true)) {
+      std::ofstream(grow, std::ios::app) << ", page 2";
+      EXPECT_TRUE(test::set_written(grow, std::chrono::system_clock::now() - 1min));
+    }
+    return sent;
+  };
+  scanner_.emplace(std::move(services));
+  start_loop();
+  drop_scan(grow, "page 1");
+  ASSERT_TRUE(eventually([&] { return fs::exists(filed(alpha_, "grow.pdf")); }));
+  loop_.request_stop();
+  loop_.join();
+
+  const auto uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].content, "page 1");
+  EXPECT_EQ(uploads[1].content, "page 1, page 2");
+  std::ifstream in(filed(alpha_, "grow.pdf"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "page 1, page 2");
+  EXPECT_FALSE(fs::exists(grow));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
+#include "support/waiting.hpp"
+#include "core/fd.hpp"
 #include "watcher/file_io.hpp"
 #include "watcher/filing.hpp"
 
@@ -33,10 +37,11 @@ TEST(NumberedName, PutsTheCounterBeforeTheLastExtension) {
   }
 }
 
-FileIdentity identity_at(const fs::path& path) {
+// The file at `path` as a pass reading it now would find it.
+ReadScan read_at(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return identity_of(st);
+  return {identity_of(st), content_stamp_of(st)};
 }
 
 class Filing : public testing::Test {
@@ -56,7 +61,7 @@ class Filing : public testing::Test {
 
   // Files the entry `name` as the file it holds now.
   Result<void, int> file(const std::string& name, std::chrono::system_clock::time_point now) {
-    return move_to_sent(dir_.path(), name, identity_at(dir_.path() / name), now);
+    return move_to_sent(dir_.path(), name, read_at(dir_.path() / name), now);
   }
 
   std::optional<test::ScopedEnv> tz_{std::in_place, "TZ", "EST5"};
@@ -97,31 +102,62 @@ TEST_F(Filing, AFailedMoveLeavesTheFileInPlace) {
   const auto scan = dir_.write("scan.pdf", "x");
   EXPECT_FALSE(file("scan.pdf", march_night));
   EXPECT_EQ(test::read_text(scan), "x");
-  EXPECT_FALSE(move_to_sent(dir_.path(), "gone.pdf", identity_at(scan), march_night));
+  EXPECT_FALSE(move_to_sent(dir_.path(), "gone.pdf", read_at(scan), march_night));
 }
 
 // Scanners often save every scan under one name, renaming the next one over
-// it. Whenever that happens after the scan was read, the next scan stays in
-// the folder under its name, to be sent in its turn.
-TEST_F(Filing, OnlyTheFileThatWasReadIsFiled) {
-  for (const bool while_filing : {false, true}) {
-    SCOPED_TRACE(while_filing ? "between the look and the claim" : "before filing");
+// it, or make the file first and write it later. Whenever either happens
+// after the scan was read, the scan stays in the folder under its name, to
+// be sent in its turn as it is then.
+TEST_F(Filing, OnlyTheFileThatWasReadIsFiledAsItWasRead) {
+  enum class Change { saved_over, appended, rewritten_same_size };
+  struct Case {
+    const char* label;
+    Change change;
+    std::optional<FilingStep> at;  // none: before filing starts
+    const char* stays;             // what the name holds afterwards
+  };
+  for (const auto& c : {
+           Case{"saved over before filing", Change::saved_over, std::nullopt, "second"},
+           Case{"saved over between the look and the claim", Change::saved_over, FilingStep::claiming, "second"},
+           Case{"appended to before filing", Change::appended, std::nullopt, "first, more"},
+           Case{"appended to between the look and the claim", Change::appended, FilingStep::claiming,
+                "first, more"},
+           Case{"appended to once claimed", Change::appended, FilingStep::claimed, "first, more"},
+           Case{"rewritten in place, same size", Change::rewritten_same_size, std::nullopt, "FIRST"},
+       }) {
+    SCOPED_TRACE(c.label);
     TempDir dir;
-    const auto read = identity_at(dir.write("scan.pdf", "first"));
-    const auto save_next = [&] {
-      dir.write(".next", "second");
-      fs::rename(dir.path() / ".next", dir.path() / "scan.pdf");
+    const auto scan = dir.write("scan.pdf", "first");
+    // An old last write, so that any write is seen whatever the clock's grain.
+    ASSERT_TRUE(test::set_written(scan, march_night));
+    const auto read = read_at(scan);
+    // The scanner still holds the file it made.
+    const Fd writer(::open(scan.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    const auto change = [&] {
+      switch (c.change) {
+        case Change::saved_over:
+          dir.write(".next", "second");
+          fs::rename(dir.path() / ".next", scan);
+          break;
+        case Change::appended:
+          ASSERT_EQ(::pwrite(writer.get(), ", more", 6, 5), 6);
+          break;
+        case Change::rewritten_same_size:
+          ASSERT_EQ(::pwrite(writer.get(), "FIRST", 5, 0), 5);
+          break;
+      }
     };
-    if (!while_filing) save_next();
+    if (!c.at) change();
     const auto filed = move_to_sent(dir.path(), "scan.pdf", read, march_night, [&](FilingStep step) {
-      if (while_filing && step == FilingStep::claiming) save_next();
+      if (step == c.at) change();
     });
     ASSERT_FALSE(filed);
     EXPECT_EQ(filed.error(), ESTALE);
-    EXPECT_EQ(test::read_text(dir.path() / "scan.pdf"), "second");
+    EXPECT_EQ(test::read_text(scan), c.stays);
     EXPECT_FALSE(fs::exists(dir.path() / "Sent to Pellcove" / "2025-03" / "scan.pdf"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-              while_filing ? 2 : 1)
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.at ? 2 : 1)
         << "the scan and, when filing got that far, \"Sent to Pellcove\"; no claim";
   }
 }

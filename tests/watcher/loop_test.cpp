@@ -39,9 +39,18 @@ TEST(ScanLoop, AChangeInAWatchedFolderBringsAPass) {
   });
   ASSERT_TRUE(eventually([&] { return state->watcher.copy() != nullptr; }));
 
-  // An empty file old enough is sent at its first sighting.
-  const auto file = dir.write(folder / "scan.pdf", "");
-  ASSERT_TRUE(test::set_written(file, std::chrono::system_clock::now() - 1h));
+  // Saved whole under a name the scanner passes over, then renamed into place.
+  const auto saved = dir.write(folder / ".scan.pdf", "%PDF-1.7 scan");
+  ASSERT_TRUE(test::set_written(saved, std::chrono::system_clock::now() - 1h));
+  const auto file = folder / "scan.pdf";
+  fs::rename(saved, file);
+  // The first pass only learns its size; another change brings the pass that sends it.
+  ASSERT_TRUE(eventually([&] {
+    return !state->runtime->activity.copy().empty() ||
+           state->runtime->file_states.with(
+               [&](const std::map<std::string, FileState>& states) { return states.contains(file.string()); });
+  }));
+  dir.write(folder / "notes.txt", "x");
 
   // The entry is the pass's last step, after the file is filed away.
   EXPECT_TRUE(eventually([&] { return state->runtime->activity.copy().size() == 1u; }));

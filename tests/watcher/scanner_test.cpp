@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "api/api_client.hpp"
 #include "support/doubles.hpp"
@@ -96,6 +97,7 @@ class Pass : public testing::Test {
       const std::string content = test::read_from_start(file.fd.get());
       EXPECT_EQ(sha256_hex(content), digest);
       uploads_.push_back({token, client_id, std::string(name), content});
+      if (during_upload_) during_upload_(std::string(name));
       if (kill_after_upload_ && uploads_.size() == *kill_after_upload_) throw Killed{};
       if (failures_.empty()) return {};
       auto code = failures_.front();
@@ -201,6 +203,8 @@ class Pass : public testing::Test {
   std::set<std::string> rewritten_;  // rewritten once between fingerprint and upload
   std::function<void(const ListedFile&)> before_open_;  // between the listing and the read
   std::function<void(const ListedFile&)> after_open_;   // while the file is read and sent
+  // Once the upload has read the file, while it waits for the service's answer.
+  std::function<void(const std::string& name)> during_upload_;
   // Where the process is killed: at the n-th time a ledger step is passed,
   // or right after the n-th upload returned.
   std::optional<std::pair<LedgerStep, int>> kill_at_;
@@ -477,8 +481,9 @@ TEST_F(Pass, AFileTimeBeyondTheClocksReachIsLaterThanAnyPass) {
 // A folder path set by hand with a NUL in it names no folder: the system
 // would cut it short and the pass would send and file in another folder.
 TEST_F(Pass, AFolderPathWithANulIsPassedOver) {
-  drop("scan.pdf", "");
+  drop("scan.pdf", "scan");
   folders_ = {{in_.string() + std::string("\0/elsewhere", 11), "client-1", "Client A"}};
+  pass();
   pass();
   EXPECT_TRUE(uploads_.empty());
   EXPECT_TRUE(fs::exists(in_ / "scan.pdf"));
@@ -490,18 +495,107 @@ struct AgeCase {
   bool handled;
 };
 
-TEST_F(Pass, AnEmptyFileGoesAtFirstSightOnceThreeSecondsOld) {
-  // Empty files match a new entry's size, so only the age holds them back.
+TEST_F(Pass, AFileGoesAtTheSecondLookOnceThreeSecondsOld) {
   const AgeCase cases[] = {{3s, true}, {3s - 1ns, false}, {-1s, false}, {1h, true}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    drop("f" + std::to_string(i) + ".pdf", "", cases[i].age);
+    drop("f" + std::to_string(i) + ".pdf", "scan " + std::to_string(i), cases[i].age);
   }
+  pass();
+  EXPECT_TRUE(uploads_.empty()) << "the first look only records the sizes";
   pass();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto name = "f" + std::to_string(i) + ".pdf";
     EXPECT_EQ(!fs::exists(in_ / name), cases[i].handled) << name;
   }
-  EXPECT_EQ(uploads_.size(), 1u) << "the second empty file is a duplicate of the first";
+  EXPECT_EQ(uploads_.size(), 2u);
+}
+
+// Scanners often make the file first and write it later: an empty file is
+// no scan yet. It waits, whatever its age, with nothing sent, recorded or
+// filed, even where an older ledger holds the digest of empty content; once
+// written, it settles like any other file.
+TEST_F(Pass, AnEmptyFileWaitsUntilItHoldsBytes) {
+  for (const bool empty_sent_before : {false, true}) {
+    SCOPED_TRACE(empty_sent_before ? "the ledger holds the empty digest" : "a new ledger");
+    fs::remove_all(app_dir_);
+    fs::remove_all(in_);
+    fs::create_directories(in_);
+    restart();
+    uploads_.clear();
+    if (empty_sent_before) sent_before("");
+    const auto path = drop("late.pdf", "", 1h);
+    for (int i = 0; i < 3; ++i) {
+      pass();
+      clock_->advance(15s);
+    }
+    EXPECT_TRUE(uploads_.empty());
+    EXPECT_TRUE(activity().empty());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(in_ / "Sent to Pellcove"));
+
+    drop("late.pdf", "%PDF-1.7 late");
+    pass();
+    EXPECT_TRUE(uploads_.empty()) << "its new size is recorded first";
+    pass();
+    ASSERT_EQ(uploads_.size(), 1u);
+    EXPECT_EQ(uploads_[0].content, "%PDF-1.7 late");
+    EXPECT_EQ(outcomes(), std::vector<std::string>{"late.pdf sent -"});
+    EXPECT_EQ(test::read_text(filed("late.pdf")), "%PDF-1.7 late");
+  }
+}
+
+// A scanner may pause and go on writing into a file it made: a scan written
+// to after it was read is not filed as it is now. It stays, and once it
+// settles again it is sent whole, then filed.
+TEST_F(Pass, AScanWrittenToAfterItWasReadIsSentWholeBeforeItIsFiled) {
+  struct Case {
+    const char* label;
+    bool sent_before;  // handled as a duplicate, written to while it is filed
+    std::vector<std::string> outcomes;
+  };
+  for (const auto& c : {Case{"during its upload", false, {"grow.pdf sent -", "grow.pdf sent -"}},
+                        Case{"while it is filed as a duplicate", true,
+                             {"grow.pdf duplicate -", "grow.pdf sent -"}}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app_dir_);
+    fs::remove_all(in_);
+    fs::create_directories(in_);
+    restart();
+    uploads_.clear();
+    if (c.sent_before) sent_before("page 1");
+    const auto path = drop("grow.pdf", "page 1");
+    const Fd writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    bool written = false;
+    const auto write_on = [&] {
+      if (std::exchange(written, true)) return;
+      ASSERT_EQ(::write(writer.get(), ", page 2", 8), 8);
+      ASSERT_TRUE(test::set_written(path, clock_->now() - 10s));
+    };
+    if (c.sent_before) {
+      filing_step_ = [&](FilingStep step) {
+        if (step == FilingStep::claiming) write_on();
+      };
+    } else {
+      during_upload_ = [&](const std::string&) { write_on(); };
+    }
+    pass();
+    pass();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(test::read_text(path), "page 1, page 2") << "it stays where it is";
+    EXPECT_FALSE(fs::exists(filed("grow.pdf")));
+
+    clock_->advance(15s);
+    pass();
+    pass();
+    EXPECT_EQ(test::read_text(filed("grow.pdf")), "page 1, page 2");
+    ASSERT_FALSE(uploads_.empty());
+    EXPECT_EQ(uploads_.back().content, "page 1, page 2");
+    EXPECT_TRUE(ledger_keys().contains(sha256_hex("page 1, page 2")));
+    EXPECT_EQ(outcomes(), c.outcomes);
+    filing_step_ = nullptr;
+    during_upload_ = nullptr;
+  }
 }
 
 TEST_F(Pass, AGrowingFileWaitsUntilItsSizeHoldsAtTwoLooks) {
@@ -519,7 +613,8 @@ TEST_F(Pass, AGrowingFileWaitsUntilItsSizeHoldsAtTwoLooks) {
 
 TEST_F(Pass, FailuresBackOffAndNotifyOnlyTheFirst) {
   failures_ = {"network"};
-  const auto path = drop("scan.pdf", "");
+  const auto path = drop("scan.pdf", "scan");
+  pass();  // sees its size
   const seconds waits[] = {60s, 120s, 240s, 480s, 960s, 1920s, 1920s};
   for (std::size_t i = 0; i < std::size(waits); ++i) {
     const auto pass_time = clock_->now();
@@ -544,9 +639,10 @@ TEST_F(Pass, FailuresBackOffAndNotifyOnlyTheFirst) {
 
 TEST_F(Pass, ARefusedTokenEndsThePassWithOneSignOut) {
   failures_ = {"invalid_token"};
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"}) drop(name, "");
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf"}) drop(name, name);
   folders_.push_back({(dir_.path() / "second").string(), "client-2", "Client B"});
-  dir_.write("second/e.pdf", "");
+  dir_.write("second/e.pdf", "e");
+  EXPECT_EQ(pass(), Scanner::PassEnd::finished) << "sees their sizes";
 
   EXPECT_EQ(pass(), Scanner::PassEnd::signed_out);
   ASSERT_EQ(uploads_.size(), 1u);
@@ -594,7 +690,8 @@ TEST_F(Pass, TheSameContentTwiceInOnePassGoesOutOnce) {
 
 TEST_F(Pass, AnUnreadableFileIsTriedAgainWithoutOutcome) {
   unreadable_ = {"locked.pdf"};
-  drop("locked.pdf", "");
+  drop("locked.pdf", "locked");
+  pass();
   pass();
   EXPECT_TRUE(uploads_.empty());
   EXPECT_TRUE(activity().empty());
@@ -608,7 +705,8 @@ TEST_F(Pass, AnUnreadableFileIsTriedAgainWithoutOutcome) {
 
 TEST_F(Pass, AFileRewrittenAfterItsFingerprintWaitsForTheNextPass) {
   rewritten_ = {"scan.pdf"};
-  drop("scan.pdf", "");
+  drop("scan.pdf", "scan");
+  pass();
   pass();
   EXPECT_TRUE(uploads_.empty());
   EXPECT_TRUE(activity().empty());
@@ -617,12 +715,13 @@ TEST_F(Pass, AFileRewrittenAfterItsFingerprintWaitsForTheNextPass) {
 
   pass();
   ASSERT_EQ(uploads_.size(), 1u);
-  EXPECT_EQ(ledger_keys(), std::set<std::string>{sha256_hex("")});
+  EXPECT_EQ(ledger_keys(), std::set<std::string>{sha256_hex("scan")});
 }
 
 TEST_F(Pass, NothingIsSentWhileTheLedgerCannotBeRead) {
   fs::create_directories(app_dir_ / "sent.json");
-  drop("scan.pdf", "");
+  drop("scan.pdf", "scan");
+  pass();
   pass();
   EXPECT_TRUE(uploads_.empty());
   EXPECT_TRUE(activity().empty());
@@ -798,7 +897,7 @@ TEST_F(Pass, FoldsOnceTheJournalReachesItsShare) {
 TEST_F(Pass, AnUnreadableFileReadsNoLedger) {
   sent_before("earlier");
   unreadable_ = {"locked.pdf"};
-  drop("locked.pdf", "");
+  drop("locked.pdf", "locked");
   for (int i = 0; i < 3; ++i) pass();
   EXPECT_EQ(reads(), 0u);
   EXPECT_TRUE(activity().empty());

@@ -1,13 +1,15 @@
 // The local stand-in service as a program, for end-to-end runs and demos:
 //
 //   pellcove-local-service [--port N] [--code PAIRING-CODE] [--device-token TOKEN]
-//                          [--token-lifetime SECONDS] [--quiet]
+//                          [--token-lifetime SECONDS] [--latency MS] [--quiet]
 //
 // Point the program's `server` setting at the printed address and pair with
 // the printed code. It serves the demo practice (demo_practice.hpp): the
 // Binder shows its clients' slips for 2024 and 2023 with their page images,
 // and the hand-off writes their slip packages and GIFI exports. Runs until
-// interrupted.
+// interrupted. --latency holds every answer back that many milliseconds, as
+// a service far away would.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,7 +28,7 @@ void on_signal(int) { stop_requested = 1; }
 
 int usage() {
   std::cerr << "usage: pellcove-local-service [--port N] [--code PAIRING-CODE] "
-               "[--device-token TOKEN] [--token-lifetime SECONDS] [--quiet]\n";
+               "[--device-token TOKEN] [--token-lifetime SECONDS] [--latency MS] [--quiet]\n";
   return 2;
 }
 
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string device_token;
   bool quiet = false;
+  long long latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -48,6 +51,9 @@ int main(int argc, char** argv) {
       device_token = argv[++i];
     } else if (arg == "--token-lifetime" && has_value) {
       options.token_lifetime_seconds = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--latency" && has_value) {
+      latency_ms = std::atoll(argv[++i]);
+      if (latency_ms < 0) return usage();
     } else if (arg == "--quiet") {
       quiet = true;
     } else {
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
     LocalService service(options);
     if (!device_token.empty()) service.add_device_token(device_token);
     service.set_echo(!quiet);
+    service.set_latency(std::chrono::milliseconds(latency_ms));
     std::cout << "Pellcove local service at " << service.server_url() << "  (pairing code "
               << options.pairing_code << ")" << std::endl;
     while (!stop_requested) pause();
