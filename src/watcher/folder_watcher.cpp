@@ -44,4 +44,10 @@ void watch_folders(AppState& state, const ChangeNotifierFactory& make_notifier) 
   built.reset();
 }
 
+void watch_folders_again(AppState& state) {
+  // Outside the slot's lock: a rebuild may swap the slot meanwhile, and this
+  // copy keeps the old watcher alive until it is done.
+  if (const auto watcher = state.watcher.copy()) watcher->watch_again();
+}
+
 }  // namespace pellcove

@@ -23,6 +23,13 @@ class FolderWatcher {
   // Rebuilds are numbered in the order they read the folder list.
   std::uint64_t generation() const { return generation_; }
 
+  // Watches each folder again: one that did not exist when the watch was
+  // set, or that was removed and made again (a share mounted later), is
+  // watched from now on. A folder watched already stays as it was.
+  void watch_again() {
+    for (const auto& folder : folders_) (void)notifier_->watch(folder);
+  }
+
  private:
   std::unique_ptr<ChangeNotifier> notifier_;
   std::vector<std::string> folders_;
@@ -37,5 +44,9 @@ void wake_watcher(RuntimeState& runtime, ChangeNotifier::Report report);
 // the timer, and when no notifier can be made the previous watcher stays.
 void watch_folders(AppState& state);
 void watch_folders(AppState& state, const ChangeNotifierFactory& make_notifier);
+
+// `FolderWatcher::watch_again` on the watcher in the slot, if any: the
+// scanner does this at every round.
+void watch_folders_again(AppState& state);
 
 }  // namespace pellcove

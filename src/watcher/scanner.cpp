@@ -301,6 +301,9 @@ void scan_loop(std::shared_ptr<AppState> state, Scanner& scanner, ScanTiming tim
     if (stop.stop_requested()) return;
     if (woken && !sleep_unless_stopped(timing.after_wake, stop)) return;
     try {
+      // A folder that appeared since (a share mounted later) wakes the
+      // scanner from now on, not only at the rounds.
+      watch_folders_again(*state);
       if (auto input = pass_gate(*state->config, *state->credentials)) {
         (void)scanner.pass(input->folders, input->device_token);
       }

@@ -103,7 +103,8 @@ settings.parent.mkdir(parents=True)
 settings.write_text("{}")
 gone = run("--uninstall")
 check(gone.returncode == 0, f"uninstall: {gone.stderr}")
-check(str(settings.parent) in gone.stdout, f"uninstall does not say what it left: {gone.stdout}")
+for left in (settings.parent, home / ".cache/com.pellcove.desktop"):
+    check(str(left) in gone.stdout, f"uninstall does not say it left {left}: {gone.stdout}")
 check(files_under(data) == [], f"left behind: {files_under(data)}")
 check(settings.read_text() == "{}", "the settings are gone")
 

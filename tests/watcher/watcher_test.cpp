@@ -153,6 +153,27 @@ TEST_F(Inotify, ANewFileWakesTheScannerPastAFolderThatCannotBeWatched) {
   EXPECT_TRUE(state_->runtime->wake.wait_for(10s));
 }
 
+// A watched folder that did not exist when the watch was set (a share
+// mounted later), or that was removed and made again, wakes the scanner once
+// it is watched again, as the scanner does at every round.
+TEST_F(Inotify, AFolderThatAppearsLaterWakesOnceWatchedAgain) {
+  for (const bool made_again : {false, true}) {
+    SCOPED_TRACE(made_again ? "removed and made again" : "made after the watch was set");
+    const fs::path folder = dir_.path() / (made_again ? "again" : "later");
+    if (made_again) fs::create_directories(folder);
+    const auto state = test::make_state(dir_.path() / "app", with_folders({{folder.string(), "c1", "A"}}));
+    watch_folders(*state);
+    if (made_again) {
+      fs::remove_all(folder);
+      ASSERT_TRUE(state->runtime->wake.wait_for(10s)) << "the removal";
+    }
+    fs::create_directories(folder);
+    watch_folders_again(*state);
+    dir_.write(folder / "scan.pdf", "x");
+    EXPECT_TRUE(state->runtime->wake.wait_for(10s));
+  }
+}
+
 TEST_F(Inotify, ChangesInsideASubFolderDoNotWake) {
   fs::create_directories(folder_ / "Sent to Pellcove");
   watch_folders(*state_);

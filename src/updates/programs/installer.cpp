@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "than the one in use is installed only with --downgrade.\n"
     "\n"
     "--uninstall removes the installed versions, the menu entry and the icons,\n"
-    "and keeps your settings, sent ledger, printed documents and hand-offs.\n";
+    "and keeps your settings, sent ledger, printed documents, hand-offs and the\n"
+    "program's cache folder.\n";
 
 // The tree this program was installed into: it sits in PELLCOVE_INSTALLER_FOLDER
 // (libexec/pellcove) of that tree.
@@ -91,7 +92,12 @@ int uninstall(const InstallPlaces& places) {
   if (!config.empty())
     std::printf("  %s: your settings, the sent ledger and printed documents not yet sent\n",
                 (config / kAppIdentifier).c_str());
-  std::printf("  the hand-off folders and every document sent or filed\n");
+  const fs::path cache = user_base_folder("XDG_CACHE_HOME", ".cache").value_or(fs::path());
+  if (!cache.empty())
+    std::printf("  %s: the pages' web cache and, where no Documents folder is named, the\n"
+                "  hand-off folders (tmp/Pellcove for TaxCycle)\n",
+                (cache / kAppIdentifier).c_str());
+  std::printf("  the other hand-off folders and every document sent or filed\n");
   std::printf("  this workstation's pairing, in your keyring\n");
   if (cups_queue_exists())
     std::printf("  the printer \"Pellcove\", which every account of this computer shares: \"Remove the\n"
