@@ -48,18 +48,20 @@ pubkey_base64="$(base64 -w0 "$public_key")"
 [ -f "$ca_bundle" ] || { echo "release: no CA bundle at $ca_bundle" >&2; exit 2; }
 ca_bundle="$(realpath "$ca_bundle")"
 
+# The compiler, its flags and CMake's own settings in the environment (a
+# toolchain file, a compiler launcher, an install mode that lays out links)
+# reach no step of a release: not the configure, the build, the install nor
+# the packing.
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+for name in $(compgen -e); do
+  case "$name" in CMAKE_*) unset "$name" ;; esac
+done
+
 # Every setting a release takes, and nothing else: --fresh drops what the
 # build folder was configured with before (a test CA bundle, another print
-# folder, the sanitizers, tests), and the compiler, its flags and CMake's own
-# settings in the environment (a toolchain file, a compiler launcher) are not
-# taken either. Configured for /usr, where the Debian package puts the tree,
-# so that the paths built into the programs and the polkit action name where
-# it lies.
-left_out=(-u CC -u CXX -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS)
-for name in $(compgen -e); do
-  case "$name" in CMAKE_*) left_out+=(-u "$name") ;; esac
-done
-env "${left_out[@]}" \
+# folder, the sanitizers, tests). Configured for /usr, where the Debian
+# package puts the tree, so that the paths built into the programs and the
+# polkit action name where it lies.
 cmake --fresh -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DPELLCOVE_TESTS=OFF -DPELLCOVE_BENCH=OFF -DPELLCOVE_SANITIZE=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr \
