@@ -140,6 +140,15 @@ class Pass : public testing::Test {
     scanner_.emplace(services());
   }
 
+  // A new process over an empty folder and no ledger, for a table's next case.
+  void start_afresh() {
+    fs::remove_all(app_dir_);
+    fs::remove_all(in_);
+    fs::create_directories(in_);
+    restart();
+    uploads_.clear();
+  }
+
   // A file in the watched folder, last written `age` before the clock's now.
   fs::path drop(const std::string& name, std::string_view bytes, nanoseconds age = 10s) {
     const auto path = dir_.write(in_ / name, bytes);
@@ -517,11 +526,7 @@ TEST_F(Pass, AFileGoesAtTheSecondLookOnceThreeSecondsOld) {
 TEST_F(Pass, AnEmptyFileWaitsUntilItHoldsBytes) {
   for (const bool empty_sent_before : {false, true}) {
     SCOPED_TRACE(empty_sent_before ? "the ledger holds the empty digest" : "a new ledger");
-    fs::remove_all(app_dir_);
-    fs::remove_all(in_);
-    fs::create_directories(in_);
-    restart();
-    uploads_.clear();
+    start_afresh();
     if (empty_sent_before) sent_before("");
     const auto path = drop("late.pdf", "", 1h);
     for (int i = 0; i < 3; ++i) {
@@ -557,11 +562,7 @@ TEST_F(Pass, AScanWrittenToAfterItWasReadIsSentWholeBeforeItIsFiled) {
                         Case{"while it is filed as a duplicate", true,
                              {"grow.pdf duplicate -", "grow.pdf sent -"}}}) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(app_dir_);
-    fs::remove_all(in_);
-    fs::create_directories(in_);
-    restart();
-    uploads_.clear();
+    start_afresh();
     if (c.sent_before) sent_before("page 1");
     const auto path = drop("grow.pdf", "page 1");
     const Fd writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -767,13 +768,9 @@ TEST_F(Pass, AKillAtAnyMomentLosesNothingAndResendsAtMostTheFileInFlight) {
            Case{"after the journal is removed", std::pair{LedgerStep::journal_emptied, 1}, std::nullopt, 1},
        }) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(app_dir_);
-    fs::remove_all(in_);
-    fs::create_directories(in_);
-    uploads_.clear();
     // Every pass that sent folds, so that a kill can meet each step of it.
     fold_policy_ = {std::numeric_limits<std::uint64_t>::max(), 0};
-    restart();
+    start_afresh();
     sent_before("earlier");
     drop("one.pdf", "one");
     drop("two.pdf", "two");
@@ -824,11 +821,7 @@ TEST_F(Pass, AFilingKilledAtEachStepLosesNothing) {
                         Case{"once another scan saved over it was claimed", FilingStep::claimed, true, "scan.pdf"},
                         Case{"once claimed under a name cut short", FilingStep::claimed, false, long_name}}) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(app_dir_);
-    fs::remove_all(in_);
-    fs::create_directories(in_);
-    restart();
-    uploads_.clear();
+    start_afresh();
     drop(c.name, "first");
     pass();
 
@@ -934,10 +927,7 @@ TEST_F(Pass, ALedgerEditedOnDiskBetweenPassesIsTheOneUsed) {
                              {"new.pdf duplicate -", "old.pdf sent -"}},
                         Case{"removed", true, {"new.pdf sent -", "old.pdf sent -"}}}) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(app_dir_);
-    fs::remove_all(in_);
-    fs::create_directories(in_);
-    restart();
+    start_afresh();
     const auto file = dir_.write(app_dir_ / "sent.json", "{\"sent\":{\"" + sha256_hex("old") + "\":\"T\"}}");
     drop("first.pdf", "first");
     pass();
