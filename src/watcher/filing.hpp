@@ -41,8 +41,9 @@ struct ReadScan {
 // folder, to be sent in its turn (ESTALE): a scanner may still be writing
 // into a file it made earlier. To know what it moves, filing first claims
 // the entry: it gives it a hidden name in the same folder, checks that this
-// is still what it looked at, and only then moves it on. A claim that a killed process left behind is put
-// back by the next listing (`claimed_scan_name`).
+// is still what it looked at, and only then moves it on. A claim that a
+// killed process left behind is put back by the next listing
+// (`claimed_scan_name`).
 //
 // The folder may be a drop folder that other accounts write to, so neither
 // "Sent to Pellcove", its month folder nor the entry itself is reached

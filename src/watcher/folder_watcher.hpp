@@ -46,7 +46,7 @@ void watch_folders(AppState& state);
 void watch_folders(AppState& state, const ChangeNotifierFactory& make_notifier);
 
 // `FolderWatcher::watch_again` on the watcher in the slot, if any: the
-// scanner does this at every round.
+// scanner does this before every look.
 void watch_folders_again(AppState& state);
 
 }  // namespace pellcove
