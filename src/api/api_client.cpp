@@ -1,5 +1,7 @@
 #include "api/api_client.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "platform/linux/curl_transport.hpp"
@@ -92,28 +94,111 @@ std::shared_ptr<ApiClient> make_api_client(std::string_view server) {
   return std::make_shared<ApiClient>(server, make_curl_transport(), std::make_shared<SystemClock>());
 }
 
-ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token) {
-  auto digest = digest_of(device_token);
+namespace {
+
+// The task running on this thread, if any (see SessionTask).
+thread_local const SessionTask* current_task = nullptr;
+
+}  // namespace
+
+SessionTask::SessionTask(ApiClient& api, ExchangeMark mark)
+    : api_(&api), mark_(mark), outer_(current_task) {
+  current_task = this;
+}
+
+SessionTask::~SessionTask() { current_task = outer_; }
+
+ExchangeMark exchange_mark(ApiClient& api) {
   std::lock_guard lock(api.session_mutex_);
-  auto& cache = api.session_;
-  if (cache && cache->device_digest == digest && is_fresh(api.clock().steady_now(), cache->expires_at)) {
-    return cache->token;
+  ExchangeMark mark{api.next_serial_};
+  for (const auto& running : api.running_) {
+    mark.first_unsettled = std::min(mark.first_unsettled, running->serial);
+  }
+  return mark;
+}
+
+std::size_t callers_waiting(ApiClient& api) {
+  std::lock_guard lock(api.session_mutex_);
+  std::size_t waiting = 0;
+  for (const auto& running : api.running_) waiting += running->waiting;
+  return waiting;
+}
+
+ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token) {
+  const auto digest = digest_of(device_token);
+  std::shared_ptr<ApiClient::Exchange> exchange;
+  {
+    std::unique_lock lock(api.session_mutex_);
+    auto& cache = api.session_;
+    if (cache && cache->device_digest == digest && is_fresh(api.clock().steady_now(), cache->expires_at)) {
+      return cache->token;
+    }
+    for (const auto& running : api.running_) {
+      if (running->device_digest != digest) continue;
+      // Keep our own reference: a clear_session may take it off the list.
+      const auto joined = running;
+      ++joined->waiting;
+      api.exchange_ended_.wait(lock, [&] { return joined->outcome.has_value(); });
+      --joined->waiting;
+      return *joined->outcome;
+    }
+    // An exchange that failed while this task was already waiting is its
+    // answer: asking again would wait a whole time-out more.
+    const SessionTask* task = current_task;
+    while (task && task->api_ != &api) task = task->outer_;
+    const auto& failed = api.last_failure_;
+    if (task && failed && failed->device_digest == digest &&
+        failed->serial >= task->mark_.first_unsettled) {
+      return fail(failed->failure);
+    }
+    exchange = std::make_shared<ApiClient::Exchange>();
+    exchange->serial = api.next_serial_++;
+    exchange->device_digest = digest;
+    api.running_.push_back(exchange);
   }
 
-  HttpRequest request = make_request(api, "POST", "/devices/session");
-  add_csrf_header(request);
-  add_bearer(request, device_token);
-  auto session = fetch_record<SessionOut>(api, request);
-  if (!session) return fail(session.error());
+  // The exchange itself runs without the lock, so that nothing else waits
+  // on it but those who need its token.
+  ApiResult<std::string> outcome = fail(ApiFailure::other("the session exchange was not made"));
+  std::optional<std::chrono::steady_clock::time_point> expires_at;
+  try {
+    HttpRequest request = make_request(api, "POST", "/devices/session");
+    add_csrf_header(request);
+    add_bearer(request, device_token);
+    auto session = fetch_record<SessionOut>(api, request);
+    if (session) {
+      expires_at = add_saturating(api.clock().steady_now(), session.value().expires_in);
+      outcome = std::move(session.value().access_token);
+    } else {
+      outcome = fail(session.error());
+    }
+  } catch (...) {
+    // Those waiting on it must still learn that it ended.
+  }
 
-  auto expires_at = add_saturating(api.clock().steady_now(), session.value().expires_in);
-  cache = ApiClient::CachedSession{session.value().access_token, expires_at, digest};
-  return std::move(session.value().access_token);
+  std::lock_guard lock(api.session_mutex_);
+  if (!exchange->outcome) {
+    std::erase(api.running_, exchange);
+    if (outcome) {
+      api.session_ = ApiClient::CachedSession{outcome.value(), *expires_at, digest};
+    } else {
+      api.last_failure_ = ApiClient::FailedExchange{exchange->serial, digest, outcome.error()};
+    }
+    exchange->outcome = std::move(outcome);
+    api.exchange_ended_.notify_all();
+  }
+  // Else the session was cleared meanwhile: this caller, like those who
+  // waited, gets the clearing's failure, and the token is dropped.
+  return *exchange->outcome;
 }
 
 void clear_session(ApiClient& api) {
   std::lock_guard lock(api.session_mutex_);
   api.session_.reset();
+  api.last_failure_.reset();
+  for (const auto& running : api.running_) running->outcome = fail(ApiFailure::cleared());
+  api.running_.clear();
+  api.exchange_ended_.notify_all();
 }
 
 void add_csrf_header(HttpRequest& request) { request.headers.emplace_back("x-kelvo-csrf", "1"); }

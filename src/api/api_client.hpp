@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,13 @@ namespace pellcove {
 // Query pairs, appended to the address in this order.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Where a task stands towards the session's exchanges, taken when the task is
+// asked for (a command at its dispatch, a scanner pass as it starts): the
+// first exchange that had not ended by then.
+struct ExchangeMark {
+  std::uint64_t first_unsettled = 0;
+};
+
 class ApiClient {
  public:
   // `server` is the settings' server address; every trailing "/" is removed
@@ -42,22 +50,48 @@ class ApiClient {
  private:
   friend ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
   friend void clear_session(ApiClient& api);
+  friend ExchangeMark exchange_mark(ApiClient& api);
+  friend std::size_t callers_waiting(ApiClient& api);
+
+  using Digest = std::array<unsigned char, 32>;
 
   struct CachedSession {
     std::string token;
     std::chrono::steady_clock::time_point expires_at;
     // The device token the access token was obtained with, as a digest: a
     // token fetched with a replaced device token is never handed out.
-    std::array<unsigned char, 32> device_digest{};
+    Digest device_digest{};
+  };
+
+  // One exchange of a device token for an access token, while it runs and
+  // as its callers learn how it ended.
+  struct Exchange {
+    std::uint64_t serial = 0;
+    Digest device_digest{};
+    std::optional<ApiResult<std::string>> outcome;  // set once it has ended
+    std::size_t waiting = 0;                          // callers waiting for it
+  };
+
+  struct FailedExchange {
+    std::uint64_t serial = 0;
+    Digest device_digest{};
+    ApiFailure failure;
   };
 
   std::string base_url_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<Clock> clock_;
-  // Held across a whole exchange, so that concurrent callers wait for one
-  // renewal and then share its token.
+  // Never held across an exchange: callers that arrive while one runs wait
+  // for its end on `exchange_ended_` and share its outcome, so a caller
+  // waits for one exchange at most and clear_session never waits at all.
   std::mutex session_mutex_;
+  std::condition_variable exchange_ended_;
   std::optional<CachedSession> session_;
+  std::vector<std::shared_ptr<Exchange>> running_;  // one per device token asked for
+  std::uint64_t next_serial_ = 0;
+  // The latest exchange that failed: a task that was already waiting when
+  // it ran takes its failure rather than making another (see SessionTask).
+  std::optional<FailedExchange> last_failure_;
 };
 
 // The one service client of the process, speaking to `server` over the real
@@ -67,11 +101,42 @@ std::shared_ptr<ApiClient> make_api_client(std::string_view server);
 // ---- session ----
 
 // An access token for `device_token`: the cached one while more than 60
-// seconds of its lifetime remain, else a new one from the service.
+// seconds of its lifetime remain, else a new one from the service. A call
+// made while an exchange for the same device token runs waits for that one
+// and shares how it ends, its token or its failure.
 ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
 
-// Forgets the cached access token.
+// Forgets the cached access token, at once. An exchange still running then
+// ends, for everyone waiting on it, in a failure whose code is
+// "not_connected", and the token it brings back later is dropped unused:
+// the device token it was made with has just been deleted or replaced.
 void clear_session(ApiClient& api);
+
+// The mark of a task asked for now.
+ExchangeMark exchange_mark(ApiClient& api);
+
+// How many callers wait now for an exchange another caller runs.
+std::size_t callers_waiting(ApiClient& api);
+
+// One task's calls on this thread, for as long as it lives. A task that was
+// already waiting when an exchange ran (queued behind busy workers, or a
+// scanner pass that asked before) takes that exchange's failure instead of
+// making another: the session's failures never chain one time-out after
+// another. A token is never taken that way; the cache serves it.
+class SessionTask {
+ public:
+  SessionTask(ApiClient& api, ExchangeMark mark);
+  explicit SessionTask(ApiClient& api) : SessionTask(api, exchange_mark(api)) {}
+  ~SessionTask();
+  SessionTask(const SessionTask&) = delete;
+  SessionTask& operator=(const SessionTask&) = delete;
+
+ private:
+  const ApiClient* api_;
+  ExchangeMark mark_;
+  const SessionTask* outer_;
+  friend ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
+};
 
 // ---- building requests ----
 

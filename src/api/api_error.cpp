@@ -14,6 +14,8 @@ ApiFailure ApiFailure::decoding(std::string description) { return {Kind::decodin
 
 ApiFailure ApiFailure::other(std::string description) { return {Kind::other, {}, std::move(description)}; }
 
+ApiFailure ApiFailure::cleared() { return {Kind::cleared, {}, "not_connected"}; }
+
 std::string ApiFailure::text() const {
   switch (kind_) {
     case Kind::service:
@@ -22,6 +24,7 @@ std::string ApiFailure::text() const {
       return "network";
     case Kind::decoding:
     case Kind::other:
+    case Kind::cleared:
       break;
   }
   return cause_;
@@ -34,6 +37,8 @@ std::string error_code(const ApiFailure& failure) {
     case ApiFailure::Kind::network:
     case ApiFailure::Kind::decoding:
       return "network";
+    case ApiFailure::Kind::cleared:
+      return "not_connected";
     case ApiFailure::Kind::other:
       break;
   }

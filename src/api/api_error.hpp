@@ -29,6 +29,7 @@ class ApiFailure {
     network,   // the request could not be sent or answered
     decoding,  // a 2xx reply whose body is not what was expected
     other,     // anything else (a file that cannot be read, ...)
+    cleared,   // the session was cleared while the exchange ran
   };
 
   static ApiFailure service(ApiError error);
@@ -36,6 +37,9 @@ class ApiFailure {
   static ApiFailure network(std::string cause);
   static ApiFailure decoding(std::string description);
   static ApiFailure other(std::string description);
+  // An exchange whose device token was deleted or replaced before it ended;
+  // its code is "not_connected".
+  static ApiFailure cleared();
 
   Kind kind() const { return kind_; }
   // The refusal; meaningful for Kind::service only.
@@ -53,7 +57,8 @@ class ApiFailure {
 };
 
 // The code a command answers with: the service's code for a refusal,
-// "network" for a transport or decoding failure, else "unexpected".
+// "network" for a transport or decoding failure, "not_connected" for an
+// exchange the session's clearing overtook, else "unexpected".
 std::string error_code(const ApiFailure& failure);
 
 // The refusal a reply outside 2xx stands for.

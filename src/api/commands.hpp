@@ -13,7 +13,7 @@ CommandReply list_clients(AppState& state);
 
 inline constexpr std::array kApiCommands = {
     command<&pair>("pair", {"code"}),
-    command<&disconnect>("disconnect"),
+    local(command<&disconnect>("disconnect")),
     command<&list_clients>("list_clients"),
 };
 

@@ -5,6 +5,7 @@
 #include "api/commands.hpp"
 #include "app/pause_language.hpp"
 #include "binder/commands.hpp"
+#include "core/state.hpp"
 #include "core/thread_pool.hpp"
 #include "handoff/commands.hpp"
 #include "printed/commands.hpp"
@@ -45,9 +46,8 @@ const CommandEntry* find_command(std::string_view name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<AppState> state, PrinterServices printer,
-                       std::shared_ptr<ThreadPool> pool)
-    : state_(std::move(state)), printer_(std::move(printer)), pool_(std::move(pool)) {}
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, PrinterServices printer, CommandLanes lanes)
+    : state_(std::move(state)), printer_(std::move(printer)), lanes_(std::move(lanes)) {}
 
 void Dispatcher::set_state(std::shared_ptr<AppState> state) { state_.store(std::move(state)); }
 
@@ -62,14 +62,22 @@ std::optional<CommandReply> Dispatcher::run_now(std::string_view name,
                                                 const Caller& caller) {
   const CommandEntry* entry = find_command(name);
   if (!entry) return std::nullopt;
-  return run(*entry, arguments, caller);
+  return run(*entry, arguments, caller, mark_now());
+}
+
+std::optional<ExchangeMark> Dispatcher::mark_now() const {
+  const auto state = state_.load();
+  if (!state || !state->api) return std::nullopt;
+  return exchange_mark(*state->api);
 }
 
 CommandReply Dispatcher::run(const CommandEntry& entry, const InvokePayload& arguments,
-                             const Caller& caller) {
+                             const Caller& caller, std::optional<ExchangeMark> asked) {
   auto state = state_.load();
   CommandContext context{state.get(), caller.app.get(), &printer_};
   try {
+    std::optional<SessionTask> task;
+    if (asked && state && state->api) task.emplace(*state->api, *asked);
     return entry.run(entry, context, arguments);
   } catch (...) {
     return CommandReply(fail("unexpected"));
@@ -80,9 +88,14 @@ bool Dispatcher::dispatch(std::string_view name, InvokePayload arguments, Caller
                           ReplyChannel reply) {
   const CommandEntry* entry = find_command(name);
   if (!entry) return false;
-  pool_->post([this, entry, arguments = std::move(arguments), caller = std::move(caller),
-               reply = std::move(reply)]() mutable {
-    auto answer = run(*entry, arguments, caller);
+  const bool local = entry->lane == CommandLane::local;
+  // A call queued behind busy workers while an exchange fails shares that
+  // failure when its turn comes, rather than starting one more.
+  const auto asked = local ? std::nullopt : mark_now();
+  ThreadPool& lane = local ? *lanes_.local : *lanes_.waits;
+  lane.post([this, entry, asked, arguments = std::move(arguments), caller = std::move(caller),
+             reply = std::move(reply)]() mutable {
+    auto answer = run(*entry, arguments, caller, asked);
     try {
       reply(std::move(answer));
     } catch (...) {

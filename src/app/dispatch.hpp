@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_client.hpp"
 #include "core/command_table.hpp"
 #include "printer/commands.hpp"
 
@@ -23,18 +24,24 @@ struct Caller {
   std::shared_ptr<AppHandle> app;
 };
 
+// The two sets of workers commands run on (see CommandLane): a call that
+// waits on the service never holds a thread a local command needs.
+struct CommandLanes {
+  std::shared_ptr<ThreadPool> local;
+  std::shared_ptr<ThreadPool> waits;
+};
+
 // Must outlive the tasks it has started.
 class Dispatcher {
  public:
   // `state` may be empty until setup registers it; commands that need it then
   // fail with the unregistered-state text.
-  Dispatcher(std::shared_ptr<AppState> state, PrinterServices printer,
-             std::shared_ptr<ThreadPool> pool);
+  Dispatcher(std::shared_ptr<AppState> state, PrinterServices printer, CommandLanes lanes);
 
   void set_state(std::shared_ptr<AppState> state);
 
-  // True when `name` is a command: it then runs on the pool and `reply` is
-  // called exactly once from there. False (and `reply` untouched) otherwise;
+  // True when `name` is a command: it then runs on its lane's pool and
+  // `reply` is called exactly once from there. False (and `reply` untouched) otherwise;
   // the bridge then refuses the call with `unknown_command_text`.
   bool dispatch(std::string_view name, InvokePayload arguments, Caller caller, ReplyChannel reply);
 
@@ -46,12 +53,16 @@ class Dispatcher {
   static std::string unknown_command_text(std::string_view name);
 
  private:
-  // Runs a command already found; an exception it throws becomes "unexpected".
-  CommandReply run(const CommandEntry& entry, const InvokePayload& arguments, const Caller& caller);
+  // Runs a command already found, as a task asked for at `asked`; an
+  // exception it throws becomes "unexpected".
+  CommandReply run(const CommandEntry& entry, const InvokePayload& arguments, const Caller& caller,
+                   std::optional<ExchangeMark> asked);
+  // Where the session's exchanges stand as a call is made.
+  std::optional<ExchangeMark> mark_now() const;
 
   std::atomic<std::shared_ptr<AppState>> state_;
   PrinterServices printer_;
-  std::shared_ptr<ThreadPool> pool_;
+  CommandLanes lanes_;
 };
 
 }  // namespace pellcove

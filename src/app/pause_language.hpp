@@ -12,9 +12,9 @@ CommandReply set_paused(AppState& state, bool paused);
 CommandReply set_language(AppState& state, std::string language);
 
 inline constexpr std::array kAppCommands = {
-    command<&get_state>("get_state"),
-    command<&set_paused>("set_paused", {"paused"}),
-    command<&set_language>("set_language", {"language"}),
+    local(command<&get_state>("get_state")),
+    local(command<&set_paused>("set_paused", {"paused"})),
+    local(command<&set_language>("set_language", {"language"})),
 };
 
 }  // namespace pellcove

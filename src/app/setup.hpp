@@ -65,7 +65,7 @@ struct UpdaterPlugin {
 struct SetupServices {
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<Notifier> notifier;
-  // Runs a task on the worker pool (the tray's pause item).
+  // Runs a task on the workers of local commands (the tray's pause item).
   std::function<void(std::function<void()>)> spawn;
   // Ends the process with exit code 0 (the tray's quit item).
   std::function<void()> quit;

@@ -19,7 +19,7 @@ CommandReply binder_correct(AppState& state, std::string document_id, std::strin
 CommandReply binder_verify(AppState& state, std::string document_id, std::string key, bool on);
 
 inline constexpr std::array kBinderCommands = {
-    command<&open_binder>("open_binder"),
+    local(command<&open_binder>("open_binder")),
     command<&binder_tree>("binder_tree", {"clientId", "taxYear"}),
     command<&binder_document>("binder_document", {"documentId"}),
     command<&binder_page>("binder_page", {"documentId", "number"}),

@@ -41,11 +41,22 @@ struct CommandContext {
 
 inline constexpr std::size_t kMaxCommandArguments = 4;
 
+// Which threads a command runs on. A command that answers from this
+// workstation's own state must answer at once however many calls wait on the
+// service, so it never shares threads with those that may wait on another
+// party: the service, or a program such as the printing system or an
+// administrator's password prompt.
+enum class CommandLane {
+  waits,  // may wait on another party; the default
+  local,  // reads and changes only local state
+};
+
 struct CommandEntry {
   std::string_view name;
   std::array<std::string_view, kMaxCommandArguments> keys{};
   CommandReply (*run)(const CommandEntry& entry, CommandContext& context,
                       const InvokePayload& payload) = nullptr;
+  CommandLane lane = CommandLane::waits;
 };
 
 namespace command_table {
@@ -175,7 +186,7 @@ consteval CommandEntry command(std::string_view name, const std::string_view (&k
   static_assert(N == command_table::Signature<decltype(Fn)>::count,
                 "a command needs exactly one key for each of its arguments");
   static_assert(N <= kMaxCommandArguments);
-  CommandEntry entry{name, {}, &command_table::run<Fn>};
+  CommandEntry entry{name, {}, &command_table::run<Fn>, CommandLane::waits};
   for (std::size_t i = 0; i < N; ++i) entry.keys[i] = keys[i];
   return entry;
 }
@@ -185,7 +196,14 @@ template <auto Fn>
 consteval CommandEntry command(std::string_view name) {
   static_assert(command_table::Signature<decltype(Fn)>::count == 0,
                 "a command needs exactly one key for each of its arguments");
-  return CommandEntry{name, {}, &command_table::run<Fn>};
+  return CommandEntry{name, {}, &command_table::run<Fn>, CommandLane::waits};
+}
+
+// The same row, for a command that needs nothing but local state:
+// `local(command<&get_state>("get_state"))`.
+consteval CommandEntry local(CommandEntry entry) {
+  entry.lane = CommandLane::local;
+  return entry;
 }
 
 }  // namespace pellcove

@@ -12,10 +12,11 @@
 
 namespace pellcove {
 
-// Commands that wait on the network may hold a thread for minutes; one that
-// only reads local state must never queue behind them. So when every thread
-// is busy the pool starts another, up to a bound, and such an extra thread
-// ends once it has waited a while without work.
+// A task may hold its thread for minutes (a request to a service that does
+// not answer); the tasks behind it should not all wait for it. So when every
+// thread is busy the pool starts another, up to a bound, and such an extra
+// thread ends once it has waited a while without work. Past the bound, tasks
+// wait in line: what must answer at once runs on a pool of its own.
 inline constexpr std::size_t kMaxPoolThreads = 64;
 inline constexpr std::chrono::seconds kExtraThreadIdleTime{30};
 

@@ -21,14 +21,14 @@ CommandReply open_taxcycle_return(AppState& state, std::string client_id, std::i
 CommandReply open_handoff_folder(AppState& state, std::string path);
 
 inline constexpr std::array kHandoffCommands = {
-    command<&taxcycle_folder>("taxcycle_folder"),
-    command<&set_taxcycle_folder>("set_taxcycle_folder", {"path"}),
+    local(command<&taxcycle_folder>("taxcycle_folder")),
+    local(command<&set_taxcycle_folder>("set_taxcycle_folder", {"path"})),
     command<&taxcycle_send>("taxcycle_send", {"clientId", "clientName", "taxYear"}),
     command<&gifi_send>("gifi_send", {"clientId", "clientName", "asOf"}),
-    command<&taxcycle_return>("taxcycle_return", {"clientId", "taxYear"}),
-    command<&link_taxcycle_return>("link_taxcycle_return", {"clientId", "taxYear", "path"}),
-    command<&open_taxcycle_return>("open_taxcycle_return", {"clientId", "taxYear"}),
-    command<&open_handoff_folder>("open_handoff_folder", {"path"}),
+    local(command<&taxcycle_return>("taxcycle_return", {"clientId", "taxYear"})),
+    local(command<&link_taxcycle_return>("link_taxcycle_return", {"clientId", "taxYear", "path"})),
+    local(command<&open_taxcycle_return>("open_taxcycle_return", {"clientId", "taxYear"})),
+    local(command<&open_handoff_folder>("open_handoff_folder", {"path"})),
 };
 
 }  // namespace pellcove

@@ -13,7 +13,7 @@ CommandReply discard_printed(AppState& state, std::string id);
 
 inline constexpr std::array kPrintedCommands = {
     command<&send_printed>("send_printed", {"id", "clientId", "clientName", "name"}),
-    command<&discard_printed>("discard_printed", {"id"}),
+    local(command<&discard_printed>("discard_printed", {"id"})),
 };
 
 }  // namespace pellcove

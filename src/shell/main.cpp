@@ -160,8 +160,9 @@ int main(int argc, char** argv) {
   if (!gtk::open_display(&argc, &argv))
     fail_start("Pellcove Desktop failed to start: cannot open the display");
 
-  auto pool = std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()));
-  auto dispatcher = std::make_shared<Dispatcher>(nullptr, PrinterServices{make_printer_system()}, pool);
+  const CommandLanes lanes{std::make_shared<ThreadPool>(2),
+                           std::make_shared<ThreadPool>(std::max(4u, std::thread::hardware_concurrency()))};
+  auto dispatcher = std::make_shared<Dispatcher>(nullptr, PrinterServices{make_printer_system()}, lanes);
   gtk::ShellOptions options{
       resolve_app_dir(g_get_user_config_dir(), instance_name),
       std::filesystem::path(g_get_user_cache_dir()) / instance_name,
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
       demo ? make_memory_credential_store() : make_secret_service_store(),
       gtk::make_desktop_notifier(std::string(context.product_name), shell->icon_file().value_or(""),
                                  std::string(context.identifier)),
-      [pool](std::function<void()> task) { pool->post(std::move(task)); },
+      [local = lanes.local](std::function<void()> task) { local->post(std::move(task)); },
       [] {
         // Nothing to save or stop: settings and ledger are on disk already.
         std::fflush(nullptr);

@@ -13,9 +13,9 @@ CommandReply remove_folder(AppState& state, std::string path);
 CommandReply scan_now(AppState& state);
 
 inline constexpr std::array kWatcherCommands = {
-    command<&add_folder>("add_folder", {"path", "clientId", "clientName"}),
-    command<&remove_folder>("remove_folder", {"path"}),
-    command<&scan_now>("scan_now"),
+    local(command<&add_folder>("add_folder", {"path", "clientId", "clientName"})),
+    local(command<&remove_folder>("remove_folder", {"path"})),
+    local(command<&scan_now>("scan_now")),
 };
 
 }  // namespace pellcove

@@ -25,6 +25,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kScanExtensions = {"pdf", "jpg", "jpeg", "png",
                                                              "tif", "tiff", "heic"};
 constexpr std::string_view kInvalidToken = "invalid_token";
+constexpr std::string_view kNotConnected = "not_connected";
 
 // Sleeps for `duration`; false when `stop` was requested meanwhile.
 bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, std::stop_token stop) {
@@ -142,15 +143,18 @@ Result<OpenedFile, int> open_listed_file(const ListedFile& file) {
 
 Scanner::PassEnd Scanner::pass(const std::vector<WatchedFolder>& folders,
                                const std::string& device_token) {
+  std::optional<SessionTask> session;
+  if (services_.api) session.emplace(*services_.api);
   PassLedger ledger(ledger_);
   const auto pass_time = services_.clock->now();
   for (const auto& folder : folders) {
     // Listed whole before anything is moved out of the folder.
     for (const auto& file : list_scan_candidates(folder.path)) {
       if (!settled(file, pass_time)) continue;
-      if (handle(folder, file, ledger, device_token, pass_time) == PassEnd::signed_out) {
+      if (const auto end = handle(folder, file, ledger, device_token, pass_time);
+          end != PassEnd::finished) {
         ledger.finish();
-        return PassEnd::signed_out;
+        return end;
       }
     }
   }
@@ -221,6 +225,9 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
 
   const std::string& error = sent.error().text;
   if (error == kContentChanged) return PassEnd::finished;
+  // Disconnected, or paired anew, while the upload waited for its session:
+  // the pass's device token is no longer the workstation's.
+  if (error == kNotConnected) return PassEnd::unpaired;
   if (error == kInvalidToken) {
     const auto signed_out = entry(folder, file, "signed_out", error);
     services_.callbacks.notify_outcome(signed_out);
@@ -283,6 +290,7 @@ ScannerServices scanner_services(const std::shared_ptr<AppState>& state, Outcome
   services.clear_session = [api = state->api] {
     if (api) clear_session(*api);
   };
+  services.api = state->api;
   services.callbacks = std::move(callbacks);
   return services;
 }

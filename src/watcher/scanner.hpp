@@ -75,6 +75,11 @@ struct ScannerServices {
   std::shared_ptr<const Clock> clock;
   Uploader upload;
   std::function<void()> clear_session;
+  // The service client behind `upload`, when it is the real one: a pass is
+  // one task of its session, so an exchange that fails during the pass is
+  // the answer of every later upload in it, and a pass waits for one
+  // exchange at most.
+  std::shared_ptr<ApiClient> api;
   OutcomeCallbacks callbacks;
   // The one opening of a settled file: its fingerprint and its upload both
   // read what was opened here.
@@ -93,7 +98,9 @@ class Scanner {
       : services_(std::move(services)),
         ledger_(services_.app_dir, services_.fold_policy, services_.ledger_step) {}
 
-  enum class PassEnd { finished, signed_out };
+  // `unpaired`: the pairing was ended or replaced under the pass, which stops
+  // with no outcome for the rest; they go at a later pass, if paired.
+  enum class PassEnd { finished, signed_out, unpaired };
 
   // One pass over `folders` with the device token of the pass.
   PassEnd pass(const std::vector<WatchedFolder>& folders, const std::string& device_token);

@@ -2,9 +2,13 @@
 // reuse and renewal, and what happens when the service misbehaves.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <future>
 #include <thread>
 
 #include "service_fixture.hpp"
+#include "support/held_exchange.hpp"
+#include "support/waiting.hpp"
 
 namespace pellcove::test {
 namespace {
@@ -117,6 +121,107 @@ TEST_F(Session, DeviceTokenThatWouldBreakTheHeaderIsNeverSent) {
     EXPECT_EQ(error_code(result.error()), "network") << token;
   }
   EXPECT_TRUE(service.requests().empty());
+}
+
+// A service that takes the exchange and does not answer until the test
+// says: how callers share it, and what clearing the session does to it.
+class HeldSession : public ::testing::Test {
+ protected:
+  ~HeldSession() override { transport->close(); }
+
+  // Each caller on a thread of its own; `scope` makes it a task asked for
+  // at that mark.
+  std::future<ApiResult<std::string>>& call(std::optional<ExchangeMark> scope = std::nullopt) {
+    return calls_.emplace_back(std::async(std::launch::async, [this, scope] {
+      std::optional<SessionTask> task;
+      if (scope) task.emplace(*api, *scope);
+      return access_token(*api, "device-token-1");
+    }));
+  }
+
+  // Generous: a caller still waiting then is the fault.
+  static std::string answer(std::future<ApiResult<std::string>>& pending) {
+    if (pending.wait_for(20s) != std::future_status::ready) return "(still waiting)";
+    auto token = pending.get();
+    return token ? token.value() : error_code(token.error());
+  }
+
+  std::shared_ptr<HeldExchangeTransport> transport = std::make_shared<HeldExchangeTransport>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ApiClient> api = std::make_shared<ApiClient>("https://service.test", transport, clock);
+
+ private:
+  // Outlive the test's body, so that one ending early finds them released.
+  std::deque<std::future<ApiResult<std::string>>> calls_;
+};
+
+TEST_F(HeldSession, CallersWhileAnExchangeRunsShareHowItEnds) {
+  struct Case {
+    const char* released;  // the token it brings, or "" for a time-out
+    const char* answer;    // what every caller gets
+  };
+  for (const Case& c : {Case{"", "network"}, Case{"shared", "shared"}}) {
+    SCOPED_TRACE(c.answer);
+    transport->close();
+    transport = std::make_shared<HeldExchangeTransport>();
+    api = std::make_shared<ApiClient>("https://service.test", transport, clock);
+    constexpr std::size_t kCallers = 8;
+    std::vector<std::future<ApiResult<std::string>>*> callers;
+    for (std::size_t i = 0; i < kCallers; ++i) callers.push_back(&call());
+    ASSERT_TRUE(transport->wait_until_held(1));
+    ASSERT_TRUE(test::eventually([&] { return callers_waiting(*api) == kCallers - 1; }));
+
+    transport->release(c.released);
+    for (auto* caller : callers) EXPECT_EQ(answer(*caller), c.answer);
+    EXPECT_EQ(transport->exchanges(), 1u);
+  }
+}
+
+TEST_F(HeldSession, ATaskThatWaitedThroughAFailedExchangeTakesItsFailure) {
+  const ExchangeMark before = exchange_mark(*api);
+  auto& first = call();
+  ASSERT_TRUE(transport->wait_until_held(1));
+  const ExchangeMark during = exchange_mark(*api);
+  transport->release();
+  EXPECT_EQ(answer(first), "network");
+
+  // Asked for before the exchange, or while it ran, but run only once it
+  // failed (queued behind busy workers): its failure is theirs too.
+  for (const ExchangeMark& asked : {before, during}) {
+    auto& late = call(asked);
+    EXPECT_EQ(answer(late), "network");
+  }
+  EXPECT_EQ(transport->exchanges(), 1u);
+
+  // Asked for after it ended: a new exchange.
+  auto& next = call(exchange_mark(*api));
+  ASSERT_TRUE(transport->wait_until_held(1));
+  transport->release("renewed");
+  EXPECT_EQ(answer(next), "renewed");
+  EXPECT_EQ(transport->exchanges(), 2u);
+}
+
+TEST_F(HeldSession, ClearingTheSessionEndsTheExchangeForItsCallersAtOnceAndDropsItsToken) {
+  auto& starter = call();
+  ASSERT_TRUE(transport->wait_until_held(1));
+  auto& waiter = call();
+  ASSERT_TRUE(test::eventually([&] { return callers_waiting(*api) == 1; }));
+
+  auto cleared = std::async(std::launch::async, [&] { clear_session(*api); });
+  ASSERT_EQ(cleared.wait_for(10s), std::future_status::ready) << "clear_session waits for the exchange";
+  EXPECT_EQ(answer(waiter), "not_connected");
+
+  // The token the exchange brings back afterwards is neither handed out,
+  // nor kept, nor ever sent.
+  transport->release("late");
+  EXPECT_EQ(answer(starter), "not_connected");
+  auto& next = call();
+  ASSERT_TRUE(transport->wait_until_held(1));
+  transport->release("fresh");
+  EXPECT_EQ(answer(next), "fresh");
+  EXPECT_EQ(transport->exchanges(), 2u);
+  ASSERT_TRUE(api_get_bytes(*api, "device-token-1", "/clients", {}).ok());
+  EXPECT_EQ(transport->bearers(), std::vector<std::string>{"Bearer fresh"});
 }
 
 struct SessionReplyCase {

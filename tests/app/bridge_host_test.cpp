@@ -93,7 +93,8 @@ class BridgeHostTest : public testing::Test {
   const AppContext context = build_context(embedded_assets());
   std::shared_ptr<test::RecordingAppHandle> app = std::make_shared<test::RecordingAppHandle>();
   std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>(
-      test::make_state(dir.path() / "app"), PrinterServices{}, std::make_shared<ThreadPool>(2));
+      test::make_state(dir.path() / "app"), PrinterServices{},
+      CommandLanes{std::make_shared<ThreadPool>(1), std::make_shared<ThreadPool>(2)});
   MainLoop loop;
   std::vector<DialogRequest> dialogs;
   BridgeHost host = make_host(context.allow_list);

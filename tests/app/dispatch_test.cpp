@@ -38,7 +38,7 @@ class DispatcherTest : public testing::Test {
       std::make_shared<test::MemoryCredentialStore>();
   std::shared_ptr<AppState> state = test::make_state(dir.path() / "app", {}, credentials);
   std::shared_ptr<test::RecordingAppHandle> app = std::make_shared<test::RecordingAppHandle>();
-  Dispatcher dispatcher{state, {}, std::make_shared<ThreadPool>(4)};
+  Dispatcher dispatcher{state, {}, {std::make_shared<ThreadPool>(2), std::make_shared<ThreadPool>(4)}};
 
   CommandReply call(std::string_view name, const InvokePayload& args) {
     auto reply = dispatcher.run_now(name, args, Caller{app});
@@ -130,7 +130,7 @@ TEST_F(DispatcherTest, PrinterCommandsIgnoreTheirArguments) {
 }
 
 TEST_F(DispatcherTest, UnregisteredStateFailsNamingState) {
-  Dispatcher bare{nullptr, {}, std::make_shared<ThreadPool>(1)};
+  Dispatcher bare{nullptr, {}, {std::make_shared<ThreadPool>(1), std::make_shared<ThreadPool>(1)}};
   auto reply = bare.run_now("get_state", test::json_value("{}"), Caller{app});
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->ok());

@@ -41,7 +41,7 @@ class HandOffRoad : public ServiceTest {
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<AppState> state;
-  Dispatcher dispatcher{nullptr, {}, std::make_shared<ThreadPool>(2)};
+  Dispatcher dispatcher{nullptr, {}, CommandLanes{std::make_shared<ThreadPool>(1), std::make_shared<ThreadPool>(2)}};
 };
 
 TEST_F(HandOffRoad, ASlipPackageIsWrittenOpenedAndAnswered) {

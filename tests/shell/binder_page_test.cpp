@@ -63,7 +63,8 @@ class BinderPage : public ::testing::Test {
     auto state = test::make_state(dir_.path() / "app", config, store);
     state->api = make_api_client(service_.server_url());
     context_ = std::make_unique<AppContext>(build_context(embedded_assets()));
-    dispatcher_ = std::make_shared<Dispatcher>(state, PrinterServices{}, std::make_shared<ThreadPool>(2));
+    dispatcher_ = std::make_shared<Dispatcher>(state, PrinterServices{},
+        CommandLanes{std::make_shared<ThreadPool>(1), std::make_shared<ThreadPool>(2)});
     shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(dir_.path()));
     shell_->app_handle()->open_binder_window();
     ASSERT_TRUE(pump_until([this] { return page_loaded(shell_->web_view("binder"), "/binder.html"); }));

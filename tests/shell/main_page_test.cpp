@@ -82,8 +82,8 @@ class MainPage : public ::testing::Test {
     config.language = "en";
     state_ = test::make_state(temp_.path() / "app", config, credentials_);
     state_->api = make_api_client(config.server);
-    pool_ = std::make_shared<ThreadPool>(2);
-    dispatcher_ = std::make_shared<Dispatcher>(state_, PrinterServices{}, pool_);
+    lanes_ = {std::make_shared<ThreadPool>(1), std::make_shared<ThreadPool>(2)};
+    dispatcher_ = std::make_shared<Dispatcher>(state_, PrinterServices{}, lanes_);
     context_ = std::make_unique<AppContext>(build_context(embedded_assets()));
     shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(temp_.path()));
 
@@ -103,7 +103,7 @@ class MainPage : public ::testing::Test {
   void TearDown() override {
     shell_.reset();
     dispatcher_.reset();
-    pool_.reset();
+    lanes_ = {};
   }
 
   WebKitWebView* view() const { return shell_->web_view("main"); }
@@ -121,7 +121,7 @@ class MainPage : public ::testing::Test {
   local_service::LocalService service_;
   std::shared_ptr<test::MemoryCredentialStore> credentials_ = std::make_shared<test::MemoryCredentialStore>();
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<ThreadPool> pool_;
+  CommandLanes lanes_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<AppContext> context_;
   std::shared_ptr<gtk::Shell> shell_;

@@ -41,9 +41,9 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     temp_ = new test::TempDir();
     context_ = new AppContext(build_context(test_page_assets()));
-    pool_ = std::make_shared<ThreadPool>(2);
+    lanes_ = {std::make_shared<ThreadPool>(1), std::make_shared<ThreadPool>(2)};
     dispatcher_ = std::make_shared<Dispatcher>(test::make_state(temp_->path() / "app"),
-                                               PrinterServices{}, pool_);
+                                               PrinterServices{}, lanes_);
     shell_ = gtk::Shell::create(*context_, dispatcher_, test::shell_options(temp_->path()));
     shell_->setup().hide_main_window_on_close();
     ASSERT_TRUE(pump_until([] { return page_loaded(shell_->web_view("main"), "/index.html"); }));
@@ -53,7 +53,7 @@ class ShellTest : public ::testing::Test {
   static void TearDownTestSuite() {
     shell_.reset();
     dispatcher_.reset();
-    pool_.reset();
+    lanes_ = {};
     delete context_;
     delete temp_;
   }
@@ -66,7 +66,7 @@ class ShellTest : public ::testing::Test {
 
   static inline test::TempDir* temp_ = nullptr;
   static inline AppContext* context_ = nullptr;
-  static inline std::shared_ptr<ThreadPool> pool_;
+  static inline CommandLanes lanes_;
   static inline std::shared_ptr<Dispatcher> dispatcher_;
   static inline std::shared_ptr<gtk::Shell> shell_;
 };

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include "api/api_client.hpp"
 #include "support/doubles.hpp"
+#include "support/held_exchange.hpp"
 #include "support/waiting.hpp"
 #include "watcher/ledger.hpp"
 #include "watcher/scanner.hpp"
@@ -658,6 +660,60 @@ TEST_F(Pass, ARefusedTokenEndsThePassWithOneSignOut) {
   EXPECT_EQ(state->attempts, 0u);
   EXPECT_FALSE(state->retry_at);
   EXPECT_TRUE(fs::exists(in_ / file));
+}
+
+// Through the real upload, to a service that takes the session exchange and
+// answers only when the test says: however the exchange ends, a pass with
+// several scans waits for that one alone.
+TEST_F(Pass, APassWaitsForOneSessionExchangeAtMost) {
+  struct Case {
+    const char* name;
+    std::function<void(test::HeldExchangeTransport&, ApiClient&)> end_exchange;
+    Scanner::PassEnd end;
+    std::vector<std::string> outcomes;  // sorted
+    std::size_t uploads;
+  };
+  const Case cases[] = {
+      {"times out", [](auto& service, auto&) { service.release(); }, Scanner::PassEnd::finished,
+       {"a.pdf failed network", "b.pdf failed network", "c.pdf failed network"}, 0},
+      {"succeeds", [](auto& service, auto&) { service.release("access"); }, Scanner::PassEnd::finished,
+       {"a.pdf sent -", "b.pdf sent -", "c.pdf sent -"}, 3},
+      // Disconnected meanwhile: the scans wait, with no outcome, for a pairing.
+      {"is overtaken by a disconnect",
+       [](auto& service, auto& api) {
+         clear_session(api);
+         service.release("late");
+       },
+       Scanner::PassEnd::unpaired, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    const auto service = std::make_shared<test::HeldExchangeTransport>();
+    const auto api = std::make_shared<ApiClient>("https://service.test", service, clock_);
+    ScannerServices real = services();
+    real.upload = [api](const std::string& device_token, const std::string& client_id,
+                        std::string_view name, OpenedFile file, const std::string& digest) {
+      return upload_document(*api, device_token, client_id, std::move(file), name, digest);
+    };
+    real.api = api;
+    scanner_.emplace(std::move(real));
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) drop(name, name);
+    ASSERT_EQ(pass(), Scanner::PassEnd::finished) << "sees their sizes";
+
+    auto second = std::async(std::launch::async, [&] { return pass(); });
+    const bool held = service->wait_until_held(1);
+    if (held) c.end_exchange(*service, *api);
+    // Any further exchange fails at once, and shows in the count.
+    service->close();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(second.get(), c.end);
+    EXPECT_EQ(service->exchanges(), 1u);
+    auto seen = outcomes();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.outcomes);
+    EXPECT_EQ(service->bearers(), std::vector<std::string>(c.uploads, "Bearer access"));
+  }
 }
 
 TEST_F(Pass, ContentSentBeforeIsFiledAsDuplicateWithoutUpload) {
