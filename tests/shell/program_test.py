@@ -83,6 +83,13 @@ def pdf_bytes(text):
     return bytes(out)
 
 
+def stored_device_token():
+    """The device token in the session's keyring, as the program keeps it."""
+    found = subprocess.run(["secret-tool", "lookup", "service", "Pellcove Desktop",
+                            "username", "device-token"], capture_output=True, timeout=15)
+    return found.stdout.decode()
+
+
 def write_whole(path, content):
     """Writes beside the target and renames, so no reader sees half a file."""
     partial = path + ".part"
@@ -147,9 +154,10 @@ class World:
         except FileNotFoundError:
             return []
 
-    def start_service(self):
-        log = open(os.path.join(ARTEFACTS, "local-service.log"), "w")
-        self.service = subprocess.Popen([LOCAL_SERVICE, "--code", PAIRING_CODE],
+    def start_service(self, *options, log_name="local-service.log"):
+        log = open(os.path.join(ARTEFACTS, log_name), "w")
+        self.service_log = log.name
+        self.service = subprocess.Popen([LOCAL_SERVICE, "--code", PAIRING_CODE, *options],
                                         stdout=log, stderr=subprocess.STDOUT, env=self.env)
         self.processes.append(self.service)
 
@@ -162,9 +170,9 @@ class World:
         with open(os.path.join(self.app_dir, "settings.json"), "w") as f:
             json.dump({"server": self.server, "language": "en"}, f)
 
-    def start_program(self):
+    def start_program(self, log_name="webdriver.log"):
         port = free_port()
-        log = open(os.path.join(ARTEFACTS, "webdriver.log"), "w")
+        log = open(os.path.join(ARTEFACTS, log_name), "w")
         self.driver_process = subprocess.Popen(
             ["WebKitWebDriver", f"--port={port}"], env=self.env, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True)
@@ -649,6 +657,86 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.world.app_dir, "settings.json"), encoding="utf-8") as f:
             self.assertIsNone(json.load(f)["user_email"])
         self.screenshot("99-disconnected")
+
+
+class UnansweredSessionTest(unittest.TestCase):
+    """The program against a service that takes the session exchange and
+    never answers it, as behind a firewall that drops packets: the page keeps
+    answering, every call that waits on the service shares the one exchange,
+    and disconnecting goes through at once."""
+
+    CALLS = 150  # as a page left open for a long while would make
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        cls.world = World()
+        try:
+            cls.world.start_service("--hold-session", log_name="held-session-service.log")
+            cls.world.start_program(log_name="held-session-webdriver.log")
+        except BaseException:
+            cls.world.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+
+    def by_id(self, element_id):
+        return self.world.driver.find_element(By.ID, element_id)
+
+    def invoke(self, command, args=None):
+        """The page's own bridge call, answered or refused."""
+        return self.world.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.pellcove.core.invoke(arguments[0], arguments[1] || {})
+                .then((answer) => done({answer}), (failure) => done({failure: String(failure)}));
+            """, command, args)
+
+    def exchanges(self):
+        with open(self.world.service_log, encoding="utf-8") as f:
+            return sum(1 for line in f if line.startswith("POST /api/v1/devices/session "))
+
+    def waiting_answered(self):
+        return self.world.driver.execute_script(
+            "return window.e2eAnswers.filter((answer) => answer !== null);")
+
+    def test_the_page_keeps_answering_and_disconnect_goes_through(self):
+        driver = self.world.driver
+        wait_for(lambda: self.by_id("connect").is_displayed(), what="the pairing form")
+        self.by_id("code").send_keys(PAIRING_CODE)
+        self.by_id("pairForm").find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait_for(lambda: self.by_id("connected").is_displayed(), what="the connected view")
+        # The page's refresh asks for the client list, which waits on the session.
+        wait_for(lambda: self.exchanges() == 1, what="the session exchange taken")
+
+        driver.execute_script("""
+            window.e2eAnswers = [];
+            for (let i = 0; i < arguments[0]; i++) {
+                const at = window.e2eAnswers.push(null) - 1;
+                window.pellcove.core.invoke('list_clients').then(
+                    () => { window.e2eAnswers[at] = 'clients'; },
+                    (failure) => { window.e2eAnswers[at] = String(failure); });
+            }""", self.CALLS)
+
+        # Commands that need only this workstation answer all the while.
+        state = self.invoke("get_state")
+        self.assertTrue(state["answer"]["connected"], state)
+        self.by_id("pause").click()
+        wait_for(lambda: self.by_id("pause").text == "Resume", what="the resume button")
+        self.by_id("pause").click()
+        wait_for(lambda: self.by_id("pause").text == "Pause", what="the pause button")
+        self.assertEqual(self.waiting_answered(), [], "a client list came without a session")
+
+        self.by_id("disconnect").click()
+        wait_for(lambda: self.by_id("connect").is_displayed(), what="the pairing form after disconnecting")
+        self.assertEqual(stored_device_token(), "")
+        # Every call waiting on the session is answered now, but the one that
+        # makes the exchange: it has the HTTPS client's time-out to wait.
+        answered = wait_for(lambda: (lambda a: a if len(a) >= self.CALLS - 1 else None)(
+            self.waiting_answered()), what="the waiting calls answered")
+        self.assertEqual(set(answered), {"not_connected"})
+        self.assertEqual(self.exchanges(), 1, "the waiting calls made exchanges of their own")
 
 
 if __name__ == "__main__":

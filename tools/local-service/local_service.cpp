@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -52,12 +53,12 @@ int port_of(const sockaddr_storage& address) {
   return -1;
 }
 
-// Shuts the server's end of the connection between these two ports, so the
-// client sees the connection close without a byte of reply. httplib hands
-// handlers no socket, so the socket is found among the process's own.
-void drop_connection(int local_port, int remote_port) {
+// The socket of the connection between these two ports, or -1. httplib hands
+// handlers no socket, so it is found among the process's own.
+int connection_socket(int local_port, int remote_port) {
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
+  if (!dir) return -1;
+  int found = -1;
   while (dirent* entry = readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
@@ -68,11 +69,28 @@ void drop_connection(int local_port, int remote_port) {
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
     if (port_of(local) == local_port && port_of(peer) == remote_port) {
-      shutdown(sock, SHUT_RDWR);
+      found = sock;
       break;
     }
   }
   closedir(dir);
+  return found;
+}
+
+// Shuts the server's end of the connection, so the client sees it close
+// without a byte of reply.
+void drop_connection(int local_port, int remote_port) {
+  const int sock = connection_socket(local_port, remote_port);
+  if (sock >= 0) shutdown(sock, SHUT_RDWR);
+}
+
+// Whether the client has closed its end of the connection (or it is gone).
+bool client_gone(int local_port, int remote_port) {
+  const int sock = connection_socket(local_port, remote_port);
+  if (sock < 0) return true;
+  char byte = 0;
+  const ssize_t peeked = recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace
@@ -104,6 +122,12 @@ Reply Reply::text(int status, std::string body, std::string content_type) {
 Reply Reply::dropped() {
   Reply reply;
   reply.drop = true;
+  return reply;
+}
+
+Reply Reply::held() {
+  Reply reply;
+  reply.unanswered = true;
   return reply;
 }
 
@@ -194,13 +218,28 @@ void LocalService::Impl::serve(const httplib::Request& req, httplib::Response& r
     if (practice.uploads().size() != uploads_before) changed.notify_all();
     if (echo) {
       std::cout << request.method << ' ' << req.target << " -> "
-                << (reply.drop ? std::string("dropped") : std::to_string(reply.status)) << std::endl;
+                << (reply.drop   ? std::string("dropped")
+                    : reply.unanswered ? std::string("held")
+                                 : std::to_string(reply.status))
+                << std::endl;
     }
   }
 
   if (reply.delay.count() > 0) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, reply.delay, [this] { return stopping; });
+  }
+  if (reply.unanswered) {
+    // Each held request keeps one of the server's few threads: it is let go
+    // once its client has given up.
+    std::unique_lock lock(mutex);
+    while (!changed.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping; })) {
+      lock.unlock();
+      const bool gone = client_gone(req.local_port, req.remote_port);
+      lock.lock();
+      if (gone) break;
+    }
+    return;
   }
   if (reply.drop) {
     drop_connection(req.local_port, req.remote_port);

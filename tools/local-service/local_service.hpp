@@ -64,6 +64,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waits this long before answering
   bool drop = false;                   // closes the connection without a byte
+  bool unanswered = false;             // see held()
   std::vector<std::pair<std::string, std::string>> headers;  // sent besides Content-Type
 
   // An error reply in the service's shape: {"error":{"code":...}}.
@@ -71,6 +72,9 @@ struct Reply {
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply dropped();
+  // Never answered: the request waits until its client gives up and closes
+  // the connection, or the service stops.
+  static Reply held();
   // `reply`, sent after `delay`.
   static Reply slow(std::chrono::milliseconds delay, Reply reply);
   // A redirect to `location` with this status (301, 302, 303, 307 or 308).

@@ -1,14 +1,17 @@
 // The local stand-in service as a program, for end-to-end runs and demos:
 //
 //   pellcove-local-service [--port N] [--code PAIRING-CODE] [--device-token TOKEN]
-//                          [--token-lifetime SECONDS] [--latency MS] [--quiet]
+//                          [--token-lifetime SECONDS] [--latency MS] [--hold-session]
+//                          [--quiet]
 //
 // Point the program's `server` setting at the printed address and pair with
 // the printed code. It serves the demo practice (demo_practice.hpp): the
 // Binder shows its clients' slips for 2024 and 2023 with their page images,
 // and the hand-off writes their slip packages and GIFI exports. Runs until
 // interrupted. --latency holds every answer back that many milliseconds, as
-// a service far away would.
+// a service far away would. --hold-session takes every session exchange and
+// never answers it, as a firewall that drops packets or a proxy in front of
+// a service that is down would; everything else is answered as usual.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,7 +31,8 @@ void on_signal(int) { stop_requested = 1; }
 
 int usage() {
   std::cerr << "usage: pellcove-local-service [--port N] [--code PAIRING-CODE] "
-               "[--device-token TOKEN] [--token-lifetime SECONDS] [--latency MS] [--quiet]\n";
+               "[--device-token TOKEN] [--token-lifetime SECONDS] [--latency MS] "
+               "[--hold-session] [--quiet]\n";
   return 2;
 }
 
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string device_token;
   bool quiet = false;
+  bool hold_session = false;
   long long latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -54,6 +59,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--latency" && has_value) {
       latency_ms = std::atoll(argv[++i]);
       if (latency_ms < 0) return usage();
+    } else if (arg == "--hold-session") {
+      hold_session = true;
     } else if (arg == "--quiet") {
       quiet = true;
     } else {
@@ -68,6 +75,7 @@ int main(int argc, char** argv) {
     if (!device_token.empty()) service.add_device_token(device_token);
     service.set_echo(!quiet);
     service.set_latency(std::chrono::milliseconds(latency_ms));
+    if (hold_session) service.script({"POST", std::string(kApiPrefix) + "/devices/session", Reply::held()});
     std::cout << "Pellcove local service at " << service.server_url() << "  (pairing code "
               << options.pairing_code << ")" << std::endl;
     while (!stop_requested) pause();
