@@ -776,17 +776,23 @@ TEST_F(Pass, AFileRewrittenAfterItsFingerprintWaitsForTheNextPass) {
 }
 
 TEST_F(Pass, NothingIsSentWhileTheLedgerCannotBeRead) {
-  fs::create_directories(app_dir_ / "sent.json");
-  drop("scan.pdf", "scan");
-  pass();
-  pass();
-  EXPECT_TRUE(uploads_.empty());
-  EXPECT_TRUE(activity().empty());
-  EXPECT_TRUE(fs::exists(in_ / "scan.pdf"));
+  for (const char* part : {"sent.json", "sent.journal"}) {
+    SCOPED_TRACE(part);
+    start_afresh();
+    notified_.clear();
+    fs::create_directories(app_dir_ / part);
+    drop("scan.pdf", "scan");
+    pass();
+    pass();
+    EXPECT_TRUE(uploads_.empty());
+    EXPECT_TRUE(activity().empty());
+    EXPECT_TRUE(notified_.empty());
+    EXPECT_TRUE(fs::exists(in_ / "scan.pdf"));
 
-  fs::remove(app_dir_ / "sent.json");
-  pass();
-  EXPECT_EQ(uploads_.size(), 1u);
+    fs::remove(app_dir_ / part);
+    pass();
+    EXPECT_EQ(uploads_.size(), 1u);
+  }
 }
 
 TEST_F(Pass, ALedgerThatCannotBeSavedStillStopsASecondSend) {
