@@ -146,10 +146,10 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
     // answer: asking again would wait a whole time-out more.
     const SessionTask* task = current_task;
     while (task && task->api_ != &api) task = task->outer_;
-    const auto& failed = api.last_failure_;
+    const auto& failed = api.last_failed_;
     if (task && failed && failed->device_digest == digest &&
         failed->serial >= task->mark_.first_unsettled) {
-      return fail(failed->failure);
+      return *failed->outcome;
     }
     exchange = std::make_shared<ApiClient::Exchange>();
     exchange->serial = api.next_serial_++;
@@ -179,12 +179,10 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
   std::lock_guard lock(api.session_mutex_);
   if (!exchange->outcome) {
     std::erase(api.running_, exchange);
-    if (outcome) {
-      api.session_ = ApiClient::CachedSession{outcome.value(), *expires_at, digest};
-    } else {
-      api.last_failure_ = ApiClient::FailedExchange{exchange->serial, digest, outcome.error()};
-    }
+    const bool failed = !outcome;
+    if (!failed) api.session_ = ApiClient::CachedSession{outcome.value(), *expires_at, digest};
     exchange->outcome = std::move(outcome);
+    if (failed) api.last_failed_ = exchange;
     api.exchange_ended_.notify_all();
   }
   // Else the session was cleared meanwhile: this caller, like those who
@@ -195,7 +193,7 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
 void clear_session(ApiClient& api) {
   std::lock_guard lock(api.session_mutex_);
   api.session_.reset();
-  api.last_failure_.reset();
+  api.last_failed_.reset();
   for (const auto& running : api.running_) running->outcome = fail(ApiFailure::cleared());
   api.running_.clear();
   api.exchange_ended_.notify_all();

@@ -72,12 +72,6 @@ class ApiClient {
     std::size_t waiting = 0;                          // callers waiting for it
   };
 
-  struct FailedExchange {
-    std::uint64_t serial = 0;
-    Digest device_digest{};
-    ApiFailure failure;
-  };
-
   std::string base_url_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<Clock> clock_;
@@ -91,7 +85,7 @@ class ApiClient {
   std::uint64_t next_serial_ = 0;
   // The latest exchange that failed: a task that was already waiting when
   // it ran takes its failure rather than making another (see SessionTask).
-  std::optional<FailedExchange> last_failure_;
+  std::shared_ptr<const Exchange> last_failed_;
 };
 
 // The one service client of the process, speaking to `server` over the real
