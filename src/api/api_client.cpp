@@ -10,6 +10,7 @@ namespace pellcove {
 namespace {
 
 constexpr auto kRenewalMargin = std::chrono::seconds(60);
+constexpr std::string_view kInvalidToken = "invalid_token";
 
 struct SessionOut {
   std::string access_token;
@@ -39,19 +40,23 @@ std::array<unsigned char, 32> digest_of(const std::string& text) {
 }
 
 // `from` + `seconds`, or the latest representable instant when that is later.
-std::chrono::steady_clock::time_point add_saturating(std::chrono::steady_clock::time_point from,
-                                                     std::uint64_t seconds) {
-  using Clock = std::chrono::steady_clock;
-  auto headroom = Clock::time_point::max() - from;
+BootClock::time_point add_saturating(BootClock::time_point from, std::uint64_t seconds) {
+  auto headroom = BootClock::time_point::max() - from;
   auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(headroom).count();
   if (whole_seconds <= 0 || seconds >= static_cast<std::uint64_t>(whole_seconds)) {
-    return Clock::time_point::max();
+    return BootClock::time_point::max();
   }
   return from + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-bool is_fresh(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point expires_at) {
+bool is_fresh(BootClock::time_point now, BootClock::time_point expires_at) {
   return expires_at > now && expires_at - now > kRenewalMargin;
+}
+
+// What an exchange gave its callers: a token fresh from the service.
+ApiResult<SessionToken> from_exchange(const ApiResult<std::string>& outcome) {
+  if (!outcome) return fail(outcome.error());
+  return SessionToken{outcome.value(), false};
 }
 
 bool is_unreserved(unsigned char c, std::string_view also) {
@@ -125,13 +130,19 @@ std::size_t callers_waiting(ApiClient& api) {
 }
 
 ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token) {
+  auto token = session_token(api, device_token);
+  if (!token) return fail(token.error());
+  return std::move(token.value().token);
+}
+
+ApiResult<SessionToken> session_token(ApiClient& api, const std::string& device_token) {
   const auto digest = digest_of(device_token);
   std::shared_ptr<ApiClient::Exchange> exchange;
   {
     std::unique_lock lock(api.session_mutex_);
     auto& cache = api.session_;
-    if (cache && cache->device_digest == digest && is_fresh(api.clock().steady_now(), cache->expires_at)) {
-      return cache->token;
+    if (cache && cache->device_digest == digest && is_fresh(api.clock().boot_now(), cache->expires_at)) {
+      return SessionToken{cache->token, true};
     }
     for (const auto& running : api.running_) {
       if (running->device_digest != digest) continue;
@@ -140,7 +151,7 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
       ++joined->waiting;
       api.exchange_ended_.wait(lock, [&] { return joined->outcome.has_value(); });
       --joined->waiting;
-      return *joined->outcome;
+      return from_exchange(*joined->outcome);
     }
     // An exchange that failed while this task was already waiting is its
     // answer: asking again would wait a whole time-out more.
@@ -149,7 +160,7 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
     const auto& failed = api.last_failed_;
     if (task && failed && failed->device_digest == digest &&
         failed->serial >= task->mark_.first_unsettled) {
-      return *failed->outcome;
+      return from_exchange(*failed->outcome);
     }
     exchange = std::make_shared<ApiClient::Exchange>();
     exchange->serial = api.next_serial_++;
@@ -160,14 +171,14 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
   // The exchange itself runs without the lock, so that nothing else waits
   // on it but those who need its token.
   ApiResult<std::string> outcome = fail(ApiFailure::other("the session exchange was not made"));
-  std::optional<std::chrono::steady_clock::time_point> expires_at;
+  std::optional<BootClock::time_point> expires_at;
   try {
     HttpRequest request = make_request(api, "POST", "/devices/session");
     add_csrf_header(request);
     add_bearer(request, device_token);
     auto session = fetch_record<SessionOut>(api, request);
     if (session) {
-      expires_at = add_saturating(api.clock().steady_now(), session.value().expires_in);
+      expires_at = add_saturating(api.clock().boot_now(), session.value().expires_in);
       outcome = std::move(session.value().access_token);
     } else {
       outcome = fail(session.error());
@@ -187,7 +198,16 @@ ApiResult<std::string> access_token(ApiClient& api, const std::string& device_to
   }
   // Else the session was cleared meanwhile: this caller, like those who
   // waited, gets the clearing's failure, and the token is dropped.
-  return *exchange->outcome;
+  return from_exchange(*exchange->outcome);
+}
+
+void forget_access_token(ApiClient& api, const std::string& token) {
+  std::lock_guard lock(api.session_mutex_);
+  if (api.session_ && api.session_->token == token) api.session_.reset();
+}
+
+bool is_token_refusal(const ApiFailure& failure) {
+  return failure.kind() == ApiFailure::Kind::service && failure.api_error().code == kInvalidToken;
 }
 
 void clear_session(ApiClient& api) {
@@ -268,38 +288,42 @@ Result<void, ApiFailure> check_json_reply_length(const HttpResponse& reply) {
 
 ApiResult<std::string> api_get_bytes(ApiClient& api, const std::string& device_token,
                                      std::string_view path, const QueryPairs& query) {
-  auto token = access_token(api, device_token);
-  if (!token) return fail(token.error());
-  HttpRequest request = make_request(api, "GET", path, query);
-  add_bearer(request, token.value());
-  auto reply = send_request(api, request);
-  if (!reply) return fail(reply.error());
-  return std::move(reply.value().body);
+  const HttpRequest unsigned_request = make_request(api, "GET", path, query);
+  return with_access_token<std::string>(
+      api, device_token, [&](const std::string& token) -> ApiResult<std::string> {
+        HttpRequest request = unsigned_request;
+        add_bearer(request, token);
+        auto reply = send_request(api, request);
+        if (!reply) return fail(reply.error());
+        return std::move(reply.value().body);
+      });
 }
 
 ApiResult<JsonValue> api_request_json(ApiClient& api, const std::string& device_token,
                                       std::string_view method, std::string_view path,
                                       const QueryPairs& query,
                                       const std::optional<nlohmann::json>& body) {
-  auto token = access_token(api, device_token);
-  if (!token) return fail(token.error());
-  HttpRequest request = make_request(api, method, path, query);
-  add_csrf_header(request);
-  add_bearer(request, token.value());
+  HttpRequest unsigned_request = make_request(api, method, path, query);
+  add_csrf_header(unsigned_request);
   if (body) {
     try {
-      request.body = body->dump();
+      unsigned_request.body = body->dump();
     } catch (const nlohmann::json::exception& e) {
       return fail(ApiFailure::other(std::string("the request body cannot be written: ") + e.what()));
     }
-    request.headers.emplace_back("Content-Type", "application/json");
+    unsigned_request.headers.emplace_back("Content-Type", "application/json");
   }
-  auto reply = send_request(api, request);
-  if (!reply) return fail(reply.error());
-  if (auto length = check_json_reply_length(reply.value()); !length) return fail(length.error());
-  auto value = parse_json_strict(reply.value().body);
-  if (!value) return fail(ApiFailure::decoding("the reply is not JSON: " + value.error().text));
-  return std::move(*value);
+  return with_access_token<JsonValue>(
+      api, device_token, [&](const std::string& token) -> ApiResult<JsonValue> {
+        HttpRequest request = unsigned_request;
+        add_bearer(request, token);
+        auto reply = send_request(api, request);
+        if (!reply) return fail(reply.error());
+        if (auto length = check_json_reply_length(reply.value()); !length) return fail(length.error());
+        auto value = parse_json_strict(reply.value().body);
+        if (!value) return fail(ApiFailure::decoding("the reply is not JSON: " + value.error().text));
+        return std::move(*value);
+      });
 }
 
 }  // namespace pellcove

@@ -36,6 +36,13 @@ struct ExchangeMark {
   std::uint64_t first_unsettled = 0;
 };
 
+// An access token and where it came from: the cache, or an exchange this
+// call made or waited for.
+struct SessionToken {
+  std::string token;
+  bool from_cache = false;
+};
+
 class ApiClient {
  public:
   // `server` is the settings' server address; every trailing "/" is removed
@@ -48,7 +55,8 @@ class ApiClient {
   const Clock& clock() const { return *clock_; }
 
  private:
-  friend ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
+  friend ApiResult<SessionToken> session_token(ApiClient& api, const std::string& device_token);
+  friend void forget_access_token(ApiClient& api, const std::string& token);
   friend void clear_session(ApiClient& api);
   friend ExchangeMark exchange_mark(ApiClient& api);
   friend std::size_t callers_waiting(ApiClient& api);
@@ -57,7 +65,9 @@ class ApiClient {
 
   struct CachedSession {
     std::string token;
-    std::chrono::steady_clock::time_point expires_at;
+    // On the boot-time clock: a token whose lifetime ran out while the
+    // machine slept is renewed before the first request after waking.
+    BootClock::time_point expires_at;
     // The device token the access token was obtained with, as a digest: a
     // token fetched with a replaced device token is never handed out.
     Digest device_digest{};
@@ -100,6 +110,35 @@ std::shared_ptr<ApiClient> make_api_client(std::string_view server);
 // and shares how it ends, its token or its failure.
 ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
 
+// access_token, saying where the token came from.
+ApiResult<SessionToken> session_token(ApiClient& api, const std::string& device_token);
+
+// Drops the cached access token if it is still `token`: the service refused
+// it. A token a later exchange brought stays.
+void forget_access_token(ApiClient& api, const std::string& token);
+
+// The service refused the access token or the device token ("invalid_token").
+bool is_token_refusal(const ApiFailure& failure);
+
+// Makes one request, `attempt(access_token)`, with an access token for
+// `device_token`. A cached access token the service refuses with
+// "invalid_token" says nothing of the device (a clock that missed a sleep, a
+// machine restored from a snapshot, a service that forgot its tokens): it is
+// forgotten and the request is made once more with the token of a new
+// exchange. Only a refusal of that token, or of the exchange itself, is
+// the caller's "invalid_token".
+template <class T, class Attempt>
+ApiResult<T> with_access_token(ApiClient& api, const std::string& device_token, Attempt&& attempt) {
+  auto first = session_token(api, device_token);
+  if (!first) return fail(first.error());
+  ApiResult<T> result = attempt(std::as_const(first.value().token));
+  if (result || !first.value().from_cache || !is_token_refusal(result.error())) return result;
+  forget_access_token(api, first.value().token);
+  auto renewed = access_token(api, device_token);
+  if (!renewed) return fail(renewed.error());
+  return attempt(std::as_const(renewed.value()));
+}
+
 // Forgets the cached access token, at once. An exchange still running then
 // ends, for everyone waiting on it, in a failure whose code is
 // "not_connected", and the token it brings back later is dropped unused:
@@ -129,7 +168,7 @@ class SessionTask {
   const ApiClient* api_;
   ExchangeMark mark_;
   const SessionTask* outer_;
-  friend ApiResult<std::string> access_token(ApiClient& api, const std::string& device_token);
+  friend ApiResult<SessionToken> session_token(ApiClient& api, const std::string& device_token);
 };
 
 // ---- building requests ----

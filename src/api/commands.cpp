@@ -80,9 +80,9 @@ CommandReply list_clients(AppState& state) {
   auto device_token = state.credentials ? read_device_token(*state.credentials) : std::nullopt;
   if (!device_token) return fail("not_connected");
   if (!state.api) return fail("unexpected");
-  auto access = access_token(*state.api, *device_token);
-  if (!access) return fail(error_code(access.error()));
-  auto clients = fetch_clients(*state.api, access.value());
+  auto clients = with_access_token<std::vector<ClientItem>>(
+      *state.api, *device_token,
+      [&](const std::string& access) { return fetch_clients(*state.api, access); });
   if (!clients) return fail(error_code(clients.error()));
   sort_clients(clients.value());
   return CommandReply(serialize_clients(clients.value()));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -175,27 +176,52 @@ std::string_view media_type_for(std::string_view file_name) {
 
 namespace {
 
-Result<void> send_document(ApiClient& api, const std::string& access, const std::string& client_id,
-                           OpenedFile file, std::string_view file_name,
+// Sends the document, made again once when the service refuses a cached
+// access token: the body starts over from the file's first byte, and what it
+// sends is hashed afresh against the digest.
+Result<void> send_document(ApiClient& api, const std::string& device_token, const std::string& client_id,
+                           const std::function<std::optional<OpenedFile>()>& open_file,
+                           std::string_view file_name,
                            const std::optional<std::string>& expected_digest) {
   const auto unreadable = fail(expected_digest ? std::string(kContentChanged) : "unexpected");
   const std::string boundary = random_boundary();
-  auto body = std::make_shared<StreamedBody>(multipart_head(boundary, file_name, media_type_for(file_name)),
-                                             std::move(file), multipart_tail(boundary), expected_digest);
-  HttpRequest request =
-      make_request(api, "POST", "/clients/" + encode_path_segment(client_id) + "/documents");
-  add_csrf_header(request);
-  add_bearer(request, access);
-  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  request.body_stream = BodyStream{
-      body->size(), [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); },
-      [body] { return body->restart(); }};
-  // The reply's body is of no interest: any 2xx is success, even one whose
-  // body then broke off (the document has arrived; sending it again would
-  // file it twice).
-  auto reply = send_request(api, request, /*body_needed=*/false);
-  if (body->cut_off_by_file()) return unreadable;
-  if (!reply) return fail(error_code(reply.error()));
+  std::shared_ptr<StreamedBody> body;
+  bool cut_off = false;
+  auto sent = with_access_token<bool>(api, device_token, [&](const std::string& access) -> ApiResult<bool> {
+    if (!body) {
+      // Opened only once a token is at hand.
+      auto file = open_file();
+      if (!file) {
+        cut_off = true;
+        return fail(ApiFailure::other("the document cannot be opened"));
+      }
+      body = std::make_shared<StreamedBody>(multipart_head(boundary, file_name, media_type_for(file_name)),
+                                            std::move(*file), multipart_tail(boundary), expected_digest);
+    } else if (!body->restart()) {
+      cut_off = true;
+      return fail(ApiFailure::other("the document cannot be read again"));
+    }
+    HttpRequest request =
+        make_request(api, "POST", "/clients/" + encode_path_segment(client_id) + "/documents");
+    add_csrf_header(request);
+    add_bearer(request, access);
+    request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+    request.body_stream = BodyStream{
+        body->size(), [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); },
+        [body] { return body->restart(); }};
+    // The reply's body is of no interest: any 2xx is success, even one whose
+    // body then broke off (the document has arrived; sending it again would
+    // file it twice).
+    auto reply = send_request(api, request, /*body_needed=*/false);
+    if (body->cut_off_by_file()) {
+      cut_off = true;
+      return fail(ApiFailure::other("the document was not as expected"));
+    }
+    if (!reply) return fail(reply.error());
+    return true;
+  });
+  if (cut_off) return unreadable;
+  if (!sent) return fail(error_code(sent.error()));
   return {};
 }
 
@@ -205,19 +231,21 @@ Result<void> upload_document(ApiClient& api, const std::string& device_token,
                              const std::string& client_id, const std::filesystem::path& path,
                              std::string_view file_name,
                              const std::optional<std::string>& expected_digest) {
-  auto access = access_token(api, device_token);
-  if (!access) return fail(error_code(access.error()));
-  auto file = open_regular_file(path);
-  if (!file) return fail(expected_digest ? std::string(kContentChanged) : "unexpected");
-  return send_document(api, *access, client_id, std::move(*file), file_name, expected_digest);
+  return send_document(
+      api, device_token, client_id, [&]() -> std::optional<OpenedFile> {
+        auto file = open_regular_file(path);
+        if (!file) return std::nullopt;
+        return std::move(*file);
+      },
+      file_name, expected_digest);
 }
 
 Result<void> upload_document(ApiClient& api, const std::string& device_token,
                              const std::string& client_id, OpenedFile file,
                              std::string_view file_name, const std::string& expected_digest) {
-  auto access = access_token(api, device_token);
-  if (!access) return fail(error_code(access.error()));
-  return send_document(api, *access, client_id, std::move(file), file_name, expected_digest);
+  return send_document(
+      api, device_token, client_id, [&]() -> std::optional<OpenedFile> { return std::move(file); },
+      file_name, expected_digest);
 }
 
 }  // namespace pellcove

@@ -150,10 +150,18 @@ std::string format_rfc3339_parts(std::chrono::sys_seconds time, long nanos,
   return out;
 }
 
-std::chrono::seconds local_offset_at(std::time_t seconds) {
+// The machine's local time now. localtime_r keeps the zone the process
+// first read; tzset reads it again (the zone's file changed, or TZ), so a
+// change of the time zone shows at the next time stamp and month folder.
+std::tm local_time_of(std::time_t seconds) {
+  ::tzset();
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  return std::chrono::seconds(local.tm_gmtoff);
+  return local;
+}
+
+std::chrono::seconds local_offset_at(std::time_t seconds) {
+  return std::chrono::seconds(local_time_of(seconds).tm_gmtoff);
 }
 
 }  // namespace
@@ -178,9 +186,7 @@ std::string format_local_rfc3339(const struct timespec& time) {
 std::string now_rfc3339() { return format_local_rfc3339(std::chrono::system_clock::now()); }
 
 std::string format_local_time(std::chrono::system_clock::time_point time, const char* format) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  const std::tm local = local_time_of(std::chrono::system_clock::to_time_t(time));
   char buffer[64];
   // Callers pass fixed formats; the parameter only names which one.
 #pragma GCC diagnostic push

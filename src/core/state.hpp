@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/boot_clock.hpp"
 #include "core/settings.hpp"
 
 namespace pellcove {
@@ -94,8 +95,15 @@ struct ActivityEntry {
 // The scanner's memory of one file between passes.
 struct FileState {
   std::uint64_t size = 0;  // as listed at the last look
-  // Not tried again before this wall-clock time; set by a failed send.
-  std::optional<std::chrono::system_clock::time_point> retry_at;
+  // The last write as listed at the last look, and the look (boot time) that
+  // first saw the file with this size and last write: a file whose last
+  // write lies ahead of the clock (another machine's clock, the system time
+  // set back) is aged from that look instead.
+  std::chrono::system_clock::time_point written{};
+  std::optional<BootClock::time_point> seen_since;
+  // Not tried again before this boot time; set by a failed send. No step of
+  // the system time stretches or shortens the back-off.
+  std::optional<BootClock::time_point> retry_at;
   std::uint32_t attempts = 0;  // failed sends since the entry was made
 };
 

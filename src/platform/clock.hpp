@@ -4,15 +4,21 @@
 
 #include <chrono>
 
+#include "core/boot_clock.hpp"
+
 namespace pellcove {
 
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Wall-clock time, for time stamps and files' last-write times.
+  // Wall-clock time, for time stamps, names, month folders and files'
+  // last-write times: never for measuring how long something lasted, since
+  // it steps whenever the system time is set.
   virtual std::chrono::system_clock::time_point now() const = 0;
-  // Monotonic time, for delays, time-outs and expiries.
+  // Monotonic time: stands still while the machine sleeps.
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Boot time: for lifetimes, delays and settles (see BootClock).
+  virtual BootClock::time_point boot_now() const = 0;
 };
 
 class SystemClock final : public Clock {
@@ -23,6 +29,7 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point steady_now() const override {
     return std::chrono::steady_clock::now();
   }
+  BootClock::time_point boot_now() const override { return BootClock::now(); }
 };
 
 }  // namespace pellcove

@@ -295,8 +295,13 @@ std::optional<std::string> PrintedIntake::look(const std::filesystem::path& port
     if (finished == Finish::look_ends) return std::nullopt;
   }
   const auto size = files_.size(port_file);
-  if (!size) return std::nullopt;
-  if (!settled(*size, clock_.now())) return std::nullopt;
+  if (!size) {
+    // The port is empty: whatever lands there next is another document,
+    // which waits its own settle even if it has the same size.
+    observation_.reset();
+    return std::nullopt;
+  }
+  if (!settled(*size, clock_.boot_now())) return std::nullopt;
   // A failed take-over keeps the observation, so the next look tries again at once.
   if (!files_.create_folders(folder())) return std::nullopt;
   const auto id = free_id(folder(), printed_id_at(clock_.now()));
@@ -373,10 +378,9 @@ void PrintedIntake::give_back(const std::filesystem::path& claimed,
   if (files_.give_back(claimed, port)) files_.forget(record());
 }
 
-bool PrintedIntake::settled(std::uint64_t size, std::chrono::system_clock::time_point now) {
+bool PrintedIntake::settled(std::uint64_t size, BootClock::time_point now) {
   if (observation_ && observation_->size == size) {
-    // A clock set back makes the file wait until first_seen + 2 s comes round again.
-    return now >= observation_->first_seen && now - observation_->first_seen >= kPrintSettleTime;
+    return now - observation_->first_seen >= kPrintSettleTime;
   }
   observation_ = PortObservation{size, now};
   return false;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/boot_clock.hpp"
 #include "core/regular_file.hpp"
 #include "core/state.hpp"
 
@@ -116,7 +117,9 @@ std::unique_ptr<IntakeFiles> make_disk_intake_files(
 // What the intake remembers of the port file between looks.
 struct PortObservation {
   std::uint64_t size = 0;
-  std::chrono::system_clock::time_point first_seen;
+  // On the boot-time clock: the settle lasts its 2 seconds whatever the
+  // system time does meanwhile.
+  BootClock::time_point first_seen;
 };
 
 inline constexpr std::chrono::seconds kPrintSettleTime{2};
@@ -141,7 +144,7 @@ class PrintedIntake {
   enum class Finish { taken, none, look_ends };
   Finish finish(const ClaimRecord& claim, const std::filesystem::path& port);
   void give_back(const std::filesystem::path& claimed, const std::filesystem::path& port);
-  bool settled(std::uint64_t size, std::chrono::system_clock::time_point now);
+  bool settled(std::uint64_t size, BootClock::time_point now);
   std::optional<std::string> free_id(const std::filesystem::path& folder, const std::string& id);
   std::filesystem::path folder() const;
   std::filesystem::path record() const;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/boot_clock.hpp"
 #include "core/thread_name.hpp"
 #include "platform/notifier.hpp"
 
@@ -10,8 +11,10 @@ namespace {
 
 class ThreadSleeper final : public Sleeper {
  public:
+  // On the boot-time clock: a laptop that slept through the 6 hours checks
+  // when it wakes, rather than 6 hours of its waking time later.
   bool sleep_for(std::chrono::seconds duration) override {
-    std::this_thread::sleep_for(duration);
+    sleep_until(BootClock::now() + duration);
     return true;
   }
 };

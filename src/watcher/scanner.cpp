@@ -18,8 +18,6 @@
 
 namespace pellcove {
 
-using std::chrono::system_clock;
-
 namespace {
 
 constexpr std::array<std::string_view, 7> kScanExtensions = {"pdf", "jpg", "jpeg", "png",
@@ -146,7 +144,7 @@ Scanner::PassEnd Scanner::pass(const std::vector<WatchedFolder>& folders,
   std::optional<SessionTask> session;
   if (services_.api) session.emplace(*services_.api);
   PassLedger ledger(ledger_);
-  const auto pass_time = services_.clock->now();
+  const PassTime pass_time{services_.clock->now(), services_.clock->boot_now()};
   for (const auto& folder : folders) {
     // Listed whole before anything is moved out of the folder.
     for (const auto& file : list_scan_candidates(folder.path)) {
@@ -162,9 +160,12 @@ Scanner::PassEnd Scanner::pass(const std::vector<WatchedFolder>& folders,
   return PassEnd::finished;
 }
 
-bool Scanner::settled(const ListedFile& file, system_clock::time_point pass_time) {
+bool Scanner::settled(const ListedFile& file, const PassTime& pass_time) {
   return services_.runtime->file_states.with([&](std::map<std::string, FileState>& states) {
     FileState& state = states[file.path];
+    const bool unchanged = file.size == state.size && file.written == state.written;
+    if (!unchanged || !state.seen_since) state.seen_since = pass_time.boot;
+    state.written = file.written;
     if (file.size != state.size) {
       state.size = file.size;
       return false;
@@ -172,16 +173,25 @@ bool Scanner::settled(const ListedFile& file, system_clock::time_point pass_time
     // An empty file is no scan yet: scanners often make the file first and
     // write it later. It waits, recording nothing, until it holds bytes.
     if (file.size == 0) return false;
-    // Later than the pass, or not yet old enough. No difference of the two
-    // is taken: a file time may lie as far from the pass as the clock reaches.
-    if (file.written > pass_time - kSettleAge) return false;
-    return !(state.retry_at && *state.retry_at > pass_time);
+    if (file.written <= pass_time.wall) {
+      // Not yet old enough. No difference of the two is taken: a file time
+      // may lie as far from the pass as the clock reaches.
+      if (file.written > pass_time.wall - kSettleAge) return false;
+    } else {
+      // Written later than now by this machine's clock: a file server whose
+      // clock runs ahead, or the system time set back. Waiting for the wall
+      // clock to reach it would hold the scan for as long as the lead, and
+      // forever past the clock's reach; so it must have kept its size and
+      // last write for the settle age by the program's own clock.
+      if (!unchanged || pass_time.boot - *state.seen_since < kSettleAge) return false;
+    }
+    return !(state.retry_at && *state.retry_at > pass_time.boot);
   });
 }
 
 Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& file,
                                  PassLedger& ledger, const std::string& device_token,
-                                 system_clock::time_point pass_time) {
+                                 const PassTime& pass_time) {
   // An unreadable file or ledger: nothing is recorded and the file is simply
   // tried again at the next pass. The digest comes first: a file that cannot
   // be read costs no look at the ledger.
@@ -242,7 +252,7 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
         FileState& state = states[file.path];
         const std::uint32_t before = state.attempts;
         state.attempts = before + 1;
-        state.retry_at = pass_time + retry_delay(before);
+        state.retry_at = pass_time.boot + retry_delay(before);
         return before;
       });
   const auto failed = entry(folder, file, "failed", error);

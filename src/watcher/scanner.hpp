@@ -107,9 +107,15 @@ class Scanner {
 
  private:
   class PassLedger;
-  bool settled(const ListedFile& file, std::chrono::system_clock::time_point pass_time);
+  // When the pass began, by the wall clock (for files' last writes) and by
+  // the boot-time clock (for how long the program has seen them).
+  struct PassTime {
+    std::chrono::system_clock::time_point wall;
+    BootClock::time_point boot;
+  };
+  bool settled(const ListedFile& file, const PassTime& pass_time);
   PassEnd handle(const WatchedFolder& folder, const ListedFile& file, PassLedger& ledger,
-                 const std::string& device_token, std::chrono::system_clock::time_point pass_time);
+                 const std::string& device_token, const PassTime& pass_time);
   ActivityEntry entry(const WatchedFolder& folder, const ListedFile& file, std::string outcome,
                       std::optional<std::string> code = std::nullopt) const;
   void forget(const ListedFile& file);

@@ -203,6 +203,31 @@ TEST_F(Commands, ListClientsNeedsADeviceToken) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+// A refused access token is made good by a new exchange; only the device's
+// refusal answers "invalid_token", and the device token stays either way:
+// deleting it is the scanner's word alone.
+TEST_F(Commands, ListClientsAnswersInvalidTokenOnlyForARefusedDevice) {
+  struct Case {
+    const char* name;
+    void (ls::LocalService::*refuse)();
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"access token expired", &ls::LocalService::expire_access_tokens, "ok"},
+      {"device revoked", &ls::LocalService::revoke_all_tokens, "invalid_token"},
+  };
+  store->set_token(kDevice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.add_device_token(kDevice);
+    ASSERT_TRUE(list_clients(*state).ok());
+    (service.*c.refuse)();
+    auto reply = list_clients(*state);
+    EXPECT_EQ(reply.ok() ? "ok" : test::text_of(reply), c.answer);
+    EXPECT_EQ(read_device_token(*store), kDevice);
+  }
+}
+
 TEST_F(Commands, ListClientsPagesBy200) {
   store->set_token(kDevice);
   struct Case {

@@ -57,6 +57,35 @@ TEST_F(Session, CachedTokenIsReusedWhileMoreThan60SecondsRemain) {
   EXPECT_EQ(exchanges(), 2u);
 }
 
+// A laptop's lid closed: the monotonic clock stands still, but the token's
+// lifetime runs on, as it does at the service.
+TEST_F(Session, TheLifetimeCountsTimeAsleep) {
+  struct Case {
+    const char* name;
+    void (ManualClock::*pass)(std::chrono::nanoseconds);
+    std::chrono::seconds by;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"awake, 61 s left", &ManualClock::advance, 839s, false},
+      {"asleep, 61 s left", &ManualClock::sleep, 839s, false},
+      {"awake past the margin", &ManualClock::advance, 840s, true},
+      {"asleep past the margin", &ManualClock::sleep, 840s, true},
+      {"asleep for hours", &ManualClock::sleep, 2h, true},
+  };
+  service.set_token_lifetime(900);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_session(*api);
+    auto first = access_token(*api, kDevice);
+    ASSERT_TRUE(first.ok());
+    ((*clock).*c.pass)(c.by);
+    auto next = access_token(*api, kDevice);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next.value() != first.value(), c.renewed);
+  }
+}
+
 TEST_F(Session, ShortLivedTokenGoesToItsCallerButIsNotReused) {
   service.set_token_lifetime(0);
   EXPECT_TRUE(access_token(*api, kDevice).ok());

@@ -175,7 +175,8 @@ TEST_F(Upload, ClientIdIsOnePathSegment) {
 TEST_F(Upload, AnswersTheServiceCodeAndTakesAny2xx) {
   const std::string path = std::string("/api/v1/clients/") + kClient + "/documents";
   service.script({"POST", path, ls::Reply::json(201, R"({"id":"x"})"), 0, 1});
-  service.script({"POST", path, ls::Reply::error(401, "invalid_token"), 0, 1});
+  // Refused with the cached access token, and again with a new one.
+  service.script({"POST", path, ls::Reply::error(401, "invalid_token"), 0, 2});
   EXPECT_EQ(upload("a.pdf", "x"), "sent");
   EXPECT_EQ(upload("a.pdf", "x"), "invalid_token");
 }

@@ -55,6 +55,28 @@ TEST(Rfc3339, LocalStampCarriesTheLocalOffset) {
   EXPECT_EQ(summer, "2025-07-15T12:00:00.500-04:00");
 }
 
+// The zone changed while the program runs (the user moved, or set it): the
+// next time stamp and month folder are in the new zone, with no restart.
+TEST(LocalTime, FollowsAChangeOfTheTimeZone) {
+  struct Zone {
+    const char* tz;  // rules spelled out: no time zone database is needed
+    const char* stamp;
+    const char* month;
+  };
+  const Zone zones[] = {
+      {"UTC0", "2025-03-01T02:00:00+00:00", "2025-03"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2025-02-28T21:00:00-05:00", "2025-02"},
+      {"UTC0", "2025-03-01T02:00:00+00:00", "2025-03"},
+  };
+  const auto instant = sys_days{year{2025} / March / 1} + hours{2};
+  for (const auto& zone : zones) {
+    SCOPED_TRACE(zone.tz);
+    test::ScopedEnv tz("TZ", zone.tz);
+    EXPECT_EQ(format_local_rfc3339(instant), zone.stamp);
+    EXPECT_EQ(format_local_time(instant, "%Y-%m"), zone.month);
+  }
+}
+
 TEST(RecordActivity, KeepsTheFiftyNewestFirst) {
   RuntimeState runtime;
   for (int i = 1; i <= 51; ++i) {

@@ -132,11 +132,19 @@ class IntakeLook : public testing::Test {
  protected:
   test::ManualClock clock;
   const std::chrono::system_clock::time_point start = clock.now();
+  const BootClock::time_point boot_start = clock.boot_now();
   FakeFiles files;
   PrintedIntake intake{kApp, clock, files};
 
+  // Every clock at `since_start` after the start, the wall clock moved by
+  // `wall_step` besides.
+  void at(std::chrono::milliseconds since_start, std::chrono::milliseconds wall_step = {}) {
+    clock.set_boot(boot_start + since_start);
+    clock.set_wall(start + since_start + wall_step);
+  }
+
   std::optional<std::string> look_at(std::chrono::milliseconds since_start) {
-    clock.set_wall(start + since_start);
+    at(since_start);
     return intake.look(kPort);
   }
 };
@@ -145,6 +153,7 @@ struct Step {
   int at_ms;
   std::optional<std::uint64_t> size;  // nothing: no port file
   bool taken;
+  int wall_step_ms = 0;  // the system time set back or ahead by this much, from here on
 };
 
 TEST_F(IntakeLook, TakesAFileWhoseSizeStayedTheSameForTwoSeconds) {
@@ -156,22 +165,29 @@ TEST_F(IntakeLook, TakesAFileWhoseSizeStayedTheSameForTwoSeconds) {
       {"just under two seconds", {{0, 7, false}, {1999, 7, false}, {2000, 7, true}}},
       {"counted from the last size",
        {{0, 1, false}, {1000, 2, false}, {2000, 3, false}, {3000, 3, false}, {4000, 3, true}}},
-      {"absent for a look", {{0, 5, false}, {1000, std::nullopt, false}, {2000, 5, true}}},
+      // Emptied by someone else: what comes next is another document, which
+      // waits its own settle even at the same size.
+      {"emptied, then the same size",
+       {{0, 5, false}, {1000, std::nullopt, false}, {2000, 5, false}, {3999, 5, false}, {4000, 5, true}}},
       {"back with another size",
        {{0, 5, false}, {1000, std::nullopt, false}, {2000, 6, false}, {3500, 6, false}, {4000, 6, true}}},
-      {"clock set back", {{0, 5, false}, {-5000, 5, false}, {1999, 5, false}, {2000, 5, true}}},
+      // The settle lasts its two seconds whatever the system time does.
+      {"clock set back", {{0, 5, false}, {1000, 5, false, -5000}, {1999, 5, false}, {2000, 5, true}}},
+      {"clock set ahead", {{0, 5, false}, {1000, 5, false, 3'600'000}, {1999, 5, false}, {2000, 5, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeFiles fresh;
     PrintedIntake subject{kApp, clock, fresh};
+    int wall_step_ms = 0;
     for (const auto& step : c.steps) {
       if (step.size) {
         fresh.files[kPort] = *step.size;
       } else {
         fresh.files.erase(kPort);
       }
-      clock.set_wall(start + std::chrono::milliseconds(step.at_ms));
+      wall_step_ms += step.wall_step_ms;
+      at(std::chrono::milliseconds(step.at_ms), std::chrono::milliseconds(wall_step_ms));
       const auto id = subject.look(kPort);
       EXPECT_EQ(id.has_value(), step.taken) << "at " << step.at_ms << " ms";
       if (id) {
@@ -212,10 +228,10 @@ TEST_F(IntakeLook, ClaimedCopiedAndRemovedOrRetriedAtTheNextLook) {
     fresh.files[kPort] = 42;
     c.fault(fresh);
     PrintedIntake subject{kApp, clock, fresh};
-    clock.set_wall(start);
+    at(0ms);
     ASSERT_FALSE(subject.look(kPort));
     fresh.ops.clear();
-    clock.set_wall(start + 2s);
+    at(2s);
     EXPECT_EQ(subject.look(kPort).has_value(), c.taken);
     EXPECT_EQ(fresh.ops, c.ops);
     EXPECT_FALSE(fresh.record) << "a claim left on record";
@@ -229,7 +245,7 @@ TEST_F(IntakeLook, ClaimedCopiedAndRemovedOrRetriedAtTheNextLook) {
     // The next look, one second later, tries again at once.
     fresh = FakeFiles{};
     fresh.files[kPort] = 42;
-    clock.set_wall(start + 3s);
+    at(3s);
     EXPECT_TRUE(subject.look(kPort).has_value());
   }
 }

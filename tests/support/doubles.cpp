@@ -104,10 +104,22 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
   return steady_;
 }
 
+BootClock::time_point ManualClock::boot_now() const {
+  std::lock_guard lock(mutex_);
+  return boot_;
+}
+
 void ManualClock::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(mutex_);
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
   steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
+  boot_ += by;
+}
+
+void ManualClock::sleep(std::chrono::nanoseconds by) {
+  std::lock_guard lock(mutex_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  boot_ += by;
 }
 
 void RecordingOpener::open(const std::filesystem::path& path) {
@@ -123,6 +135,11 @@ std::vector<std::filesystem::path> RecordingOpener::opened() const {
 void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
   std::lock_guard lock(mutex_);
   wall_ = wall;
+}
+
+void ManualClock::set_boot(BootClock::time_point boot) {
+  std::lock_guard lock(mutex_);
+  boot_ = boot;
 }
 
 TempDir::TempDir() {

@@ -103,8 +103,14 @@ class ManualClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() const override;
   std::chrono::steady_clock::time_point steady_now() const override;
+  BootClock::time_point boot_now() const override;
+  // Time passing while the machine runs: every clock moves.
   void advance(std::chrono::nanoseconds by);
+  // Time passing while the machine sleeps: the monotonic clock stands still.
+  void sleep(std::chrono::nanoseconds by);
+  // The system time set: only the wall clock moves.
   void set_wall(std::chrono::system_clock::time_point wall);
+  void set_boot(BootClock::time_point boot);
 
  private:
   mutable std::mutex mutex_;
@@ -112,6 +118,7 @@ class ManualClock final : public Clock {
                                                                     std::chrono::March / 14} +
                                               std::chrono::hours{10}};
   std::chrono::steady_clock::time_point steady_{std::chrono::hours{1000}};
+  BootClock::time_point boot_{std::chrono::hours{1200}};
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.

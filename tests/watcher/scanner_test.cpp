@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "api/api_client.hpp"
+#include "local_service.hpp"
+#include "platform/linux/curl_transport.hpp"
 #include "support/doubles.hpp"
 #include "support/held_exchange.hpp"
 #include "support/waiting.hpp"
@@ -476,17 +478,120 @@ TEST_F(SharedDropFolder, FilingFollowsNoLinkOfAnotherAccount) {
   EXPECT_EQ(fs::read_symlink(dir_.path() / "name-linked" / sent / month / "scan.pdf"), payroll_);
 }
 
-// The clock counts nanoseconds in 64 bits, up to 2262; a file's time can lie
-// later. A scan dated 2300 is written after any pass, so it waits.
-TEST_F(Pass, AFileTimeBeyondTheClocksReachIsLaterThanAnyPass) {
-  drop("2300.pdf", "from the future");
+// A last write ahead of the clock (a file server whose clock runs ahead, the
+// system time set back under a scan): the scan is aged from the look that
+// first saw it, by the program's own clock, never held for the lead. 2300
+// lies beyond the wall clock's reach.
+TEST_F(Pass, AFileDatedAheadSettlesThreeSecondsAfterTheLookThatSawIt) {
+  struct Case {
+    const char* name;
+    std::int64_t ahead_seconds;  // of the wall clock, when dropped
+  };
+  const Case cases[] = {
+      {"five-minutes.pdf", 5 * 60},
+      {"two-days.pdf", 2 * 86'400},
+      {"year-2300.pdf", 10'413'792'000 - 1'741'946'400},  // 2300-01-01, from the clock's 2025-03-14
+  };
+  const auto wall_seconds = duration_cast<seconds>(clock_->now().time_since_epoch()).count();
+  for (const auto& c : cases) {
+    drop(c.name, c.name);
+    ASSERT_TRUE(test::set_written_at(in_ / c.name, wall_seconds + c.ahead_seconds)) << c.name;
+  }
   drop("today.pdf", "settled");
-  ASSERT_TRUE(test::set_written_at(in_ / "2300.pdf", 10'413'792'000));  // 2300-01-01
+
   pass();
+  clock_->advance(3s - 1ns);
   pass();
-  ASSERT_EQ(uploads_.size(), 1u);
-  EXPECT_EQ(uploads_[0].name, "today.pdf");
-  EXPECT_TRUE(fs::exists(in_ / "2300.pdf"));
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"today.pdf sent -"}) << "not yet 3 s since first seen";
+
+  clock_->advance(1ns);
+  pass();
+  std::vector<std::string> sent = outcomes();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"five-minutes.pdf sent -", "today.pdf sent -",
+                                            "two-days.pdf sent -", "year-2300.pdf sent -"}));
+}
+
+// What holds a file dated ahead back is a size or last write that changes:
+// each change starts its 3 seconds again. A last write in the past is judged
+// by its age, as ever.
+TEST_F(Pass, AFileDatedAheadWaitsWhileItChanges) {
+  struct Change {
+    const char* what;
+    std::function<void(const fs::path&, std::int64_t ahead)> make;
+  };
+  const auto wall_seconds = duration_cast<seconds>(clock_->now().time_since_epoch()).count();
+  const Change changes[] = {
+      {"grows", [&](const fs::path& path, std::int64_t ahead) {
+         dir_.write(path, "more pages");
+         ASSERT_TRUE(test::set_written_at(path, wall_seconds + ahead));
+       }},
+      {"written again", [&](const fs::path& path, std::int64_t ahead) {
+         ASSERT_TRUE(test::set_written_at(path, wall_seconds + ahead + 1));
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    start_afresh();
+    const auto path = drop("scan.pdf", "one page");
+    ASSERT_TRUE(test::set_written_at(path, wall_seconds + 600));
+    pass();
+    clock_->advance(2s);
+    change.make(path, 600);
+    pass();
+    clock_->advance(2s);
+    pass();
+    EXPECT_TRUE(uploads_.empty()) << "2 s since it last changed";
+    clock_->advance(1s);
+    pass();
+    EXPECT_EQ(uploads_.size(), 1u);
+  }
+}
+
+// The system time set back (an NTP correction after a wrong hardware clock)
+// or ahead, or the machine asleep with its monotonic clock still: the scans
+// dropped before and after the step settle at once, and a failed send is
+// tried again after its delay by the boot-time clock, not the wall clock.
+TEST_F(Pass, AStepOfTheSystemTimeHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(test::ManualClock&)> step;
+    bool retry_due;  // the step itself took longer than the retry's delay
+  };
+  const Case cases[] = {
+      {"set back 3 h", [](test::ManualClock& clock) { clock.set_wall(clock.now() - 3h); }, false},
+      {"set ahead 3 h", [](test::ManualClock& clock) { clock.set_wall(clock.now() + 3h); }, false},
+      {"asleep 2 h", [](test::ManualClock& clock) { clock.sleep(2h); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    failures_ = {"network"};
+    drop("failed.pdf", "failed");
+    pass();
+    pass();
+    ASSERT_EQ(outcomes(), std::vector<std::string>{"failed.pdf failed network"});
+    const auto retry_at = *state_of("failed.pdf")->retry_at;
+    failures_.clear();
+    drop("before.pdf", "before");
+
+    c.step(*clock_);
+    drop("after.pdf", "after");
+    pass();
+    clock_->advance(4s);
+    pass();
+    EXPECT_FALSE(fs::exists(in_ / "before.pdf")) << "sent";
+    EXPECT_FALSE(fs::exists(in_ / "after.pdf")) << "sent";
+    EXPECT_EQ(!fs::exists(in_ / "failed.pdf"), c.retry_due);
+    if (c.retry_due) continue;
+
+    clock_->advance(retry_at - clock_->boot_now() - 1ns);
+    pass();
+    EXPECT_TRUE(fs::exists(in_ / "failed.pdf")) << "held back until its delay has passed";
+    clock_->advance(1ns);
+    pass();
+    EXPECT_FALSE(fs::exists(in_ / "failed.pdf")) << "sent at its retry";
+  }
 }
 
 // A folder path set by hand with a NUL in it names no folder: the system
@@ -620,7 +725,7 @@ TEST_F(Pass, FailuresBackOffAndNotifyOnlyTheFirst) {
   pass();  // sees its size
   const seconds waits[] = {60s, 120s, 240s, 480s, 960s, 1920s, 1920s};
   for (std::size_t i = 0; i < std::size(waits); ++i) {
-    const auto pass_time = clock_->now();
+    const auto pass_time = clock_->boot_now();
     pass();
     ASSERT_EQ(uploads_.size(), i + 1);
     const auto state = state_of("scan.pdf");
@@ -660,6 +765,48 @@ TEST_F(Pass, ARefusedTokenEndsThePassWithOneSignOut) {
   EXPECT_EQ(state->attempts, 0u);
   EXPECT_FALSE(state->retry_at);
   EXPECT_TRUE(fs::exists(in_ / file));
+}
+
+// Through the real upload to the local service: a cached access token the
+// service no longer takes (a sleep the monotonic clock missed, a service
+// that forgot its tokens) is renewed and the scan sent; only a device the
+// service refuses signs the workstation out.
+TEST_F(Pass, OnlyARefusedDeviceSignsOut) {
+  struct Case {
+    const char* name;
+    void (local_service::LocalService::*refuse)();
+    Scanner::PassEnd end;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"access token expired", &local_service::LocalService::expire_access_tokens, Scanner::PassEnd::finished,
+       "scan.pdf sent -"},
+      {"device revoked", &local_service::LocalService::revoke_all_tokens, Scanner::PassEnd::signed_out,
+       "scan.pdf signed_out invalid_token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    local_service::LocalService service;
+    service.add_device_token("device-token");
+    const auto api = std::make_shared<ApiClient>(service.server_url(), make_curl_transport(), clock_);
+    ScannerServices real = services();
+    real.upload = [api](const std::string& device_token, const std::string& client_id,
+                        std::string_view name, OpenedFile file, const std::string& digest) {
+      return upload_document(*api, device_token, client_id, std::move(file), name, digest);
+    };
+    real.api = api;
+    scanner_.emplace(std::move(real));
+    ASSERT_TRUE(access_token(*api, "device-token").ok());
+    drop("scan.pdf", "scan");
+    pass();
+
+    (service.*c.refuse)();
+    EXPECT_EQ(pass(), c.end);
+    EXPECT_EQ(outcomes(), std::vector<std::string>{c.outcome});
+    EXPECT_EQ(signed_out_.size(), c.end == Scanner::PassEnd::signed_out ? 1u : 0u);
+    signed_out_.clear();
+  }
 }
 
 // Through the real upload, to a service that takes the session exchange and

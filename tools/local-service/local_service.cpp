@@ -332,6 +332,11 @@ void LocalService::revoke_all_tokens() {
   impl_->practice.revoke_all_tokens();
 }
 
+void LocalService::expire_access_tokens() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->practice.expire_access_tokens();
+}
+
 void LocalService::set_token_lifetime(std::uint64_t seconds) {
   std::lock_guard lock(impl_->mutex);
   impl_->practice.set_token_lifetime(seconds);

@@ -127,6 +127,10 @@ class LocalService {
   void add_device_token(std::string token);
   // Every device token and access token stops working ("invalid_token").
   void revoke_all_tokens();
+  // Every access token handed out so far is refused ("invalid_token"), as
+  // when its lifetime ran out or the service forgot it; device tokens still
+  // exchange for new ones.
+  void expire_access_tokens();
   // The lifetime the session exchange hands out, in seconds.
   void set_token_lifetime(std::uint64_t seconds);
   // Replaces the practice's clients (their binders start empty).

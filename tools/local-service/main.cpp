@@ -2,7 +2,7 @@
 //
 //   pellcove-local-service [--port N] [--code PAIRING-CODE] [--device-token TOKEN]
 //                          [--token-lifetime SECONDS] [--latency MS] [--hold-session]
-//                          [--quiet]
+//                          [--commands] [--quiet]
 //
 // Point the program's `server` setting at the printed address and pair with
 // the printed code. It serves the demo practice (demo_practice.hpp): the
@@ -12,6 +12,12 @@
 // a service far away would. --hold-session takes every session exchange and
 // never answers it, as a firewall that drops packets or a proxy in front of
 // a service that is down would; everything else is answered as usual.
+// --commands takes commands from standard input, one a line, for tests that
+// change the service while the program runs: "expire-access-tokens" (as a
+// service that forgot them, or whose clock went on while the workstation
+// slept), "revoke-tokens" (the device is revoked too) and "fail-upload" (the
+// next upload is answered 503). Each is acknowledged with "ok: " and the
+// command on standard output; the service stops when the input ends.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -32,7 +38,7 @@ void on_signal(int) { stop_requested = 1; }
 int usage() {
   std::cerr << "usage: pellcove-local-service [--port N] [--code PAIRING-CODE] "
                "[--device-token TOKEN] [--token-lifetime SECONDS] [--latency MS] "
-               "[--hold-session] [--quiet]\n";
+               "[--hold-session] [--commands] [--quiet]\n";
   return 2;
 }
 
@@ -44,6 +50,7 @@ int main(int argc, char** argv) {
   std::string device_token;
   bool quiet = false;
   bool hold_session = false;
+  bool commands = false;
   long long latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
       if (latency_ms < 0) return usage();
     } else if (arg == "--hold-session") {
       hold_session = true;
+    } else if (arg == "--commands") {
+      commands = true;
     } else if (arg == "--quiet") {
       quiet = true;
     } else {
@@ -78,6 +87,23 @@ int main(int argc, char** argv) {
     if (hold_session) service.script({"POST", std::string(kApiPrefix) + "/devices/session", Reply::held()});
     std::cout << "Pellcove local service at " << service.server_url() << "  (pairing code "
               << options.pairing_code << ")" << std::endl;
+    if (commands) {
+      std::string line;
+      while (!stop_requested && std::getline(std::cin, line)) {
+        if (line == "expire-access-tokens") {
+          service.expire_access_tokens();
+        } else if (line == "revoke-tokens") {
+          service.revoke_all_tokens();
+        } else if (line == "fail-upload") {
+          service.script({"POST", std::string(kApiPrefix) + "/clients/*", Reply::error(503, "unavailable"), 0, 1});
+        } else {
+          std::cout << "unknown command: " << line << std::endl;
+          continue;
+        }
+        std::cout << "ok: " << line << std::endl;
+      }
+      return 0;
+    }
     while (!stop_requested) pause();
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';

@@ -293,6 +293,8 @@ void Practice::revoke_all_tokens() {
   access_tokens_.clear();
 }
 
+void Practice::expire_access_tokens() { access_tokens_.clear(); }
+
 void Practice::set_clients(std::vector<Client> clients) {
   clients_ = std::move(clients);
   documents_.clear();

@@ -63,6 +63,8 @@ class Practice {
   void set_pairing_code(std::string code) { pairing_code_ = std::move(code); }
   void add_device_token(std::string token) { device_tokens_.insert(std::move(token)); }
   void revoke_all_tokens();
+  // Every access token handed out so far stops working; device tokens still do.
+  void expire_access_tokens();
   void set_token_lifetime(std::uint64_t seconds) { token_lifetime_ = seconds; }
   void set_clients(std::vector<Client> clients);
   const std::vector<Client>& clients() const { return clients_; }
