@@ -135,6 +135,17 @@ class Pass : public testing::Test {
     return services;
   }
 
+  // The scanner sends through the real upload of `api` from now on.
+  void send_through(const std::shared_ptr<ApiClient>& api) {
+    ScannerServices real = services();
+    real.upload = [api](const std::string& device_token, const std::string& client_id,
+                        std::string_view name, OpenedFile file, const std::string& digest) {
+      return upload_document(*api, device_token, client_id, std::move(file), name, digest);
+    };
+    real.api = api;
+    scanner_.emplace(std::move(real));
+  }
+
   // A new process: nothing of the old one's memory is left.
   void restart() {
     kill_at_.reset();
@@ -790,13 +801,7 @@ TEST_F(Pass, OnlyARefusedDeviceSignsOut) {
     local_service::LocalService service;
     service.add_device_token("device-token");
     const auto api = std::make_shared<ApiClient>(service.server_url(), make_curl_transport(), clock_);
-    ScannerServices real = services();
-    real.upload = [api](const std::string& device_token, const std::string& client_id,
-                        std::string_view name, OpenedFile file, const std::string& digest) {
-      return upload_document(*api, device_token, client_id, std::move(file), name, digest);
-    };
-    real.api = api;
-    scanner_.emplace(std::move(real));
+    send_through(api);
     ASSERT_TRUE(access_token(*api, "device-token").ok());
     drop("scan.pdf", "scan");
     pass();
@@ -838,13 +843,7 @@ TEST_F(Pass, APassWaitsForOneSessionExchangeAtMost) {
     start_afresh();
     const auto service = std::make_shared<test::HeldExchangeTransport>();
     const auto api = std::make_shared<ApiClient>("https://service.test", service, clock_);
-    ScannerServices real = services();
-    real.upload = [api](const std::string& device_token, const std::string& client_id,
-                        std::string_view name, OpenedFile file, const std::string& digest) {
-      return upload_document(*api, device_token, client_id, std::move(file), name, digest);
-    };
-    real.api = api;
-    scanner_.emplace(std::move(real));
+    send_through(api);
     for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) drop(name, name);
     ASSERT_EQ(pass(), Scanner::PassEnd::finished) << "sees their sizes";
 
