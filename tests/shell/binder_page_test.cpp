@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -271,6 +274,34 @@ TEST_F(BinderPage, OpeningALinkedReturnPutsTheFolderOnTheDesktopClipboard) {
     g_free(copied);
     gtk_clipboard_set_text(clipboard, "the user's last copy", -1);
   }
+}
+
+// A Wayland compositor takes a clipboard offer only from the program with the
+// keyboard focus, and tells so after the fact. In the headless session no
+// window has the focus (there is no keyboard), so every copy is refused: the
+// steps must then name the folder instead of saying Ctrl+V.
+TEST_F(BinderPage, ACopyTheDesktopRefusesIsNotShownAsDoneOnWayland) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "an X11 display takes every copy";
+#else
+  GTEST_SKIP() << "GTK without Wayland";
+#endif
+  choose_client(view_, "Tremblay");
+  ASSERT_NO_FATAL_FAILURE(send_slips(view_));
+  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('tcOpen').hidden"));
+  const std::string folder = run_js(view_, "return lastFolder;").get<std::string>();
+  const auto tax_return = dir_.write("Return 2024.24T", "return");
+  ASSERT_EQ(run_js(view_, "try { await window.pellcove.core.invoke('link_taxcycle_return', "
+                          "{clientId: clientId, taxYear: lastSlipYear, path: " +
+                              json(tax_return.string()).dump() + "}); return 'ok'; } catch (e) { return String(e); }"),
+            json("ok"));
+
+  run_js(view_, "document.getElementById('openReturn').click();");
+  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('tcSteps').hidden || "
+                              "document.getElementById('handoffError').textContent !== ''"));
+  EXPECT_EQ(run_js(view_, "return document.getElementById('handoffError').textContent;"), json(""));
+  EXPECT_EQ(run_js(view_, "return document.getElementById('tcSteps').textContent;"),
+            run_js(view_, "return t('tcStepsNoClipboard', {folder: " + json(folder).dump() + "});"));
 }
 
 }  // namespace
