@@ -199,11 +199,10 @@ Views::Views(const AppContext& context, BridgeHost& bridge, const WebStorage& st
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
-  // The hand-off dialog puts the output folder on the desktop's clipboard
-  // after the commands that open the return have answered, long after the
-  // click: without this the engine refuses a write that no gesture is still
-  // running for. Only the program's own pages run here.
-  webkit_settings_set_javascript_can_access_clipboard(settings_, TRUE);
+  // No script reaches the clipboard through the engine: the hand-off dialog
+  // writes through the shell (clipboard.writeText), which learns whether the
+  // desktop took the text; the engine's own write claims success either way.
+  webkit_settings_set_javascript_can_access_clipboard(settings_, FALSE);
   // Two pages of forms and lists: drawing them on the CPU spares the GL
   // buffers and the memory they hold in both processes.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
