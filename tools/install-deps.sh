@@ -21,6 +21,8 @@ packages=(
   bubblewrap
   # the desktop end-to-end test reads and closes windows on the display
   python3-xlib
+  # ... and runs again on GNOME's compositor as a headless Wayland server
+  mutter
   # the install tree's test checks the desktop entry
   desktop-file-utils
   # the Debian package's test checks it (CPack finds its dependencies with

@@ -3,17 +3,31 @@
 # an unlocked gnome-keyring with fresh XDG folders, and a virtual X display of
 # its own, whatever display the caller has. Everything started here ends with
 # the command.
+#
+# With --wayland first, the display is instead GNOME's compositor, mutter, as
+# a headless Wayland server with one virtual monitor and no X at all, as on
+# GNOME's Wayland session. It has no keyboard or pointer until a test makes
+# one (org.gnome.Mutter.RemoteDesktop), so no window has the keyboard focus.
+#
+# usage: with-session.sh [--wayland] COMMAND [ARGUMENT...]
 set -euo pipefail
+
+wayland=
+if [ "${1:-}" = "--wayland" ]; then
+  wayland=1
+  shift
+fi
 
 if [ -z "${PELLCOVE_IN_SESSION:-}" ]; then
   export PELLCOVE_IN_SESSION=1
-  exec dbus-run-session -- "$0" "$@"
+  exec dbus-run-session -- "$0" ${wayland:+--wayland} "$@"
 fi
 
 scratch=$(mktemp -d /tmp/pellcove-session.XXXXXX)
 cleanup() {
   [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null || true
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "${mutter_pid:-}" ] && kill "$mutter_pid" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -40,24 +54,47 @@ fi
 # screen, among the user's windows (and a Wayland socket would be taken
 # before any X display).
 unset DISPLAY WAYLAND_DISPLAY
-export GDK_BACKEND=x11
-if ! command -v Xvfb >/dev/null; then
-  echo "tools/with-session.sh: Xvfb is not installed (tools/install-deps.sh installs it)" >&2
-  exit 1
+if [ -n "$wayland" ]; then
+  export GDK_BACKEND=wayland PELLCOVE_SESSION_DISPLAY=wayland
+  if ! command -v mutter >/dev/null; then
+    echo "tools/with-session.sh: mutter is not installed (tools/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+  # The runtime folder is the session's own, so the socket's name is free.
+  mutter --wayland --headless --no-x11 --virtual-monitor 1280x800 \
+    --wayland-display=wayland-0 >"$scratch/mutter.log" 2>&1 &
+  mutter_pid=$!
+  # Ready once its socket takes connections.
+  until /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+      "$XDG_RUNTIME_DIR/wayland-0" 2>/dev/null; do
+    if ! kill -0 "$mutter_pid" 2>/dev/null; then
+      echo "tools/with-session.sh: mutter did not start:" >&2
+      cat "$scratch/mutter.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  export WAYLAND_DISPLAY=wayland-0
+else
+  export GDK_BACKEND=x11
+  if ! command -v Xvfb >/dev/null; then
+    echo "tools/with-session.sh: Xvfb is not installed (tools/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+  # Xvfb takes a free display number itself and writes it out once it is
+  # ready: two sessions started at once never pick the same one, and the
+  # first to end never takes the other's display with it.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  while [ ! -s "$scratch/display" ] && kill -0 "$xvfb_pid" 2>/dev/null; do
+    sleep 0.1
+  done
+  if [ ! -s "$scratch/display" ]; then
+    echo "tools/with-session.sh: Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$(head -n 1 "$scratch/display")"
 fi
-# Xvfb takes a free display number itself and writes it out once it is
-# ready: two sessions started at once never pick the same one, and the
-# first to end never takes the other's display with it.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-while [ ! -s "$scratch/display" ] && kill -0 "$xvfb_pid" 2>/dev/null; do
-  sleep 0.1
-done
-if [ ! -s "$scratch/display" ]; then
-  echo "tools/with-session.sh: Xvfb did not start" >&2
-  exit 1
-fi
-export DISPLAY=":$(head -n 1 "$scratch/display")"
 
 # WebKit runs web content in a bubblewrap sandbox. Where this machine cannot
 # make the namespaces that needs, the program is told to do without.

@@ -724,7 +724,7 @@ async function pickReturn(write) {
 
 async function copyText(text) {
   try {
-    await navigator.clipboard.writeText(text);
+    await window.pellcove.clipboard.writeText(text);
     return true;
   } catch {
     return false;

@@ -58,6 +58,20 @@ struct Record<OpenDialogOptions> {
   }
 };
 
+struct ClipboardText {
+  std::string text;
+};
+
+template <>
+struct Record<ClipboardText> {
+  static const std::vector<Field<ClipboardText>>& fields() {
+    static const std::vector<Field<ClipboardText>> fields = {
+        required_field("text", &ClipboardText::text),
+    };
+    return fields;
+  }
+};
+
 namespace {
 
 // The arguments of a shell command, read as record T; a missing argument
@@ -107,6 +121,12 @@ Result<std::uint32_t> read_unlisten_request(const JsonValue& args) {
 
 Result<OpenDialogOptions> read_open_dialog_options(const JsonValue& args) {
   return read_args<OpenDialogOptions>(kOpenDialogCommand, args);
+}
+
+Result<std::string> read_clipboard_text(const JsonValue& args) {
+  auto read = read_args<ClipboardText>(kWriteClipboardCommand, args);
+  if (!read) return fail(read.error());
+  return std::move(read->text);
 }
 
 CommandReply open_dialog_reply(const OpenDialogOptions& options,

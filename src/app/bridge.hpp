@@ -38,6 +38,7 @@ std::string reply_envelope(const CommandReply& reply);
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 inline constexpr std::string_view kOpenDialogCommand = "plugin:dialog|open";
+inline constexpr std::string_view kWriteClipboardCommand = "plugin:clipboard|write_text";
 
 bool is_shell_command(std::string_view cmd);
 // The refusal of a shell command the window may not call.
@@ -56,6 +57,11 @@ struct OpenDialogOptions {
   std::optional<std::string> title;
 };
 Result<OpenDialogOptions> read_open_dialog_options(const JsonValue& args);
+// The text a page puts on the desktop's clipboard.
+Result<std::string> read_clipboard_text(const JsonValue& args);
+// The refusal of a clipboard write the desktop did not take.
+inline constexpr std::string_view kClipboardRefusedText = "clipboard refused: the desktop did not take the text";
+
 // The dialog's answer: null when cancelled, else a path, or a list of paths
 // when several could be chosen.
 CommandReply open_dialog_reply(const OpenDialogOptions& options,

@@ -55,6 +55,12 @@ void BridgeHost::run_shell_command(std::string_view window, const BridgeCall& ca
                           [options, reply = std::move(reply)](std::vector<std::string> paths) {
                             reply(open_dialog_reply(options, paths));
                           });
+  } else if (call.cmd == kWriteClipboardCommand) {
+    auto text = read_clipboard_text(call.args);
+    if (!text) return reply(fail(text.error()));
+    // The page tells the user to paste only what the clipboard holds.
+    const bool taken = services_.write_clipboard && services_.write_clipboard(*text);
+    reply(taken ? null_reply() : CommandReply(fail(std::string(kClipboardRefusedText))));
   } else {
     reply(CommandReply(fail(not_allowed_text(call.cmd, window))));
   }

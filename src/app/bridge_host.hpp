@@ -1,6 +1,6 @@
 // The program's end of the invoke bridge, free of any GUI: it reads a page's
 // message, refuses what the page may not ask, serves the shell's own services
-// (event listeners, the file and folder picker) and hands every other call to
+// (event listeners, the file and folder picker, the clipboard) and hands every other call to
 // the dispatcher. The windows' side feeds it the pages' messages and carries
 // its replies and the events to the pages.
 //
@@ -40,6 +40,9 @@ struct BridgeHostServices {
   std::function<void(std::string_view window, const OpenDialogOptions& options,
                      std::function<void(std::vector<std::string> paths)> chosen)>
       open_dialog;
+  // Puts the text on the desktop's clipboard; false when the desktop did not
+  // take it (a Wayland compositor refuses a program without the focus).
+  std::function<bool(const std::string& text)> write_clipboard;
 };
 
 class BridgeHost {

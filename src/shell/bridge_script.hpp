@@ -1,7 +1,8 @@
 // The script the shell puts into every page before the page's own scripts
 // run: the global object `window.pellcove` through which a page calls the
-// program (core.invoke), listens to its events (event.listen) and opens the
-// file and folder pickers (dialog.open).
+// program (core.invoke), listens to its events (event.listen), opens the
+// file and folder pickers (dialog.open) and writes to the desktop's
+// clipboard (clipboard.writeText).
 #pragma once
 
 namespace pellcove::gtk {
@@ -62,12 +63,20 @@ inline constexpr const char* kBridgeScript = R"js((() => {
     return invoke('plugin:dialog|open', options === undefined ? {} : options);
   }
 
+  // Resolves once the desktop's clipboard holds the text; rejects when the
+  // desktop did not take it. The web engine's own clipboard write resolves
+  // either way.
+  async function writeText(text) {
+    await invoke('plugin:clipboard|write_text', { text: String(text) });
+  }
+
   const freeze = Object.freeze;
   Object.defineProperty(window, 'pellcove', {
     value: freeze({
       core: freeze({ invoke }),
       event: freeze({ listen }),
       dialog: freeze({ open }),
+      clipboard: freeze({ writeText }),
     }),
   });
   Object.defineProperty(window, '__pellcoveDeliver', { value: deliver });

@@ -36,8 +36,11 @@ void open_file_dialog(GtkWindow* parent, const OpenDialogOptions& options, Chose
 #endif
   const auto action =
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      options.title ? options.title->c_str() : nullptr, parent, action, nullptr, nullptr);
+  // A picker without a title of its own is called by the program's name. An
+  // X11 desktop shows that name for any untitled window by itself; a Wayland
+  // one shows an empty title.
+  const char* title = options.title ? options.title->c_str() : g_get_application_name();
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, parent, action, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple ? TRUE : FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Chosen(std::move(chosen)));

@@ -86,6 +86,17 @@ AppContext build_context_on_own_thread() {
   return context;
 }
 
+// The token a launcher made for this launch, by which the program's window
+// may take the focus: Wayland's activation token, else the startup id of
+// X11's startup notification (which Wayland launchers set as well).
+std::string launch_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = std::getenv(name);
+    if (token && *token) return token;
+  }
+  return {};
+}
+
 std::filesystem::path working_directory() {
   std::error_code error;
   auto cwd = std::filesystem::current_path(error);
@@ -151,11 +162,20 @@ int main(int argc, char** argv) {
   if (!claimed)
     fail_start("Pellcove Desktop failed to start: " + claimed.error().text);
   auto instance = std::move(claimed.value());
+  const std::string activation_token = launch_activation_token();
   if (!instance->is_first()) {
-    SecondLaunch launch{std::vector<std::string>(argv, argv + argc), working_directory().string()};
+    SecondLaunch launch{std::vector<std::string>(argv, argv + argc), working_directory().string(),
+                        activation_token};
     instance->hand_over(launch, std::chrono::seconds(5));
     return 0;
   }
+  // GTK takes the launch's token from DESKTOP_STARTUP_ID alone, for the
+  // first window it shows, and clears it there; a launcher may have set only
+  // the Wayland name. Neither is left for what the program opens later (a
+  // folder, a return): those are not this launch. Still before any other
+  // thread starts.
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  if (!activation_token.empty()) g_setenv("DESKTOP_STARTUP_ID", activation_token.c_str(), TRUE);
 
   if (!gtk::open_display(&argc, &argv))
     fail_start("Pellcove Desktop failed to start: cannot open the display");
@@ -173,7 +193,9 @@ int main(int argc, char** argv) {
   options.automation = gtk::webdriver::requested(argc, argv);
 #endif
   auto shell = gtk::Shell::create(context, dispatcher, options);
-  instance->serve([app = shell->app_handle()](SecondLaunch) { app->show_main_window(); });
+  instance->serve([answer = shell->launch_answer()](SecondLaunch launch) {
+    answer(std::move(launch.activation_token));
+  });
 
   SetupServices services{
       demo ? make_memory_credential_store() : make_secret_service_store(),
@@ -190,6 +212,7 @@ int main(int argc, char** argv) {
   };
   if (auto set_up = setup_app(shell->setup(), std::move(services)); !set_up)
     fail_start("Pellcove Desktop failed to start: " + set_up.error().text);
+  shell->end_launch_feedback();
 
   gtk_main();
   return 0;

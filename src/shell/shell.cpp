@@ -7,6 +7,7 @@
 #include "app/bridge_host.hpp"
 #include "app/dispatch.hpp"
 #include "core/settings.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/views.hpp"
@@ -53,8 +54,11 @@ class Shell::Handle final : public AppHandle {
   Handle(MainThread main_thread, std::weak_ptr<Shell> shell)
       : main_thread_(main_thread), shell_(std::move(shell)) {}
 
-  void show_main_window() override {
-    on_main([](Shell& shell) { shell.views_->bring_forward(shell.context_.main_window.label); });
+  void show_main_window() override { show_main_window_for(std::string()); }
+  void show_main_window_for(std::string activation_token) {
+    on_main([token = std::move(activation_token)](Shell& shell) {
+      shell.views_->bring_forward(shell.context_.main_window.label, token);
+    });
   }
   void open_binder_window() override {
     on_main([](Shell& shell) { shell.open_binder(); });
@@ -124,6 +128,7 @@ std::shared_ptr<Shell> Shell::create(const AppContext& context,
              std::function<void(std::vector<std::string>)> chosen) {
         open_file_dialog(self->window(window), dialog, std::move(chosen));
       },
+      write_clipboard_text,
   });
   shell->views_ = std::make_unique<Views>(
       context, *shell->bridge_,
@@ -146,7 +151,18 @@ std::shared_ptr<AppHandle> Shell::app_handle() const { return handle_; }
 
 std::optional<std::filesystem::path> Shell::icon_file() const { return icon_file_; }
 
+std::function<void(std::string)> Shell::launch_answer() const {
+  return [handle = handle_](std::string activation_token) {
+    handle->show_main_window_for(std::move(activation_token));
+  };
+}
+
 SetupShell& Shell::setup() { return *setup_; }
+
+void Shell::end_launch_feedback() {
+  GtkWindow* main = views_->window(context_.main_window.label);
+  if (!main || !gtk_widget_get_visible(GTK_WIDGET(main))) gdk_notify_startup_complete();
+}
 
 GtkWindow* Shell::window(std::string_view label) const { return views_->window(label); }
 

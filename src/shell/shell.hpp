@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,17 @@ class Shell {
   // The handle the program's logic keeps; its calls are carried to the main
   // thread and do nothing once the shell is gone.
   std::shared_ptr<AppHandle> app_handle() const;
+  // Brings the main window forward for a launch of the program that the
+  // running one answers (a second launch), with the desktop's activation
+  // token that launch came with (empty when none); from any thread, and
+  // nothing once the shell is gone.
+  std::function<void(std::string activation_token)> launch_answer() const;
   // What setup asks of the shell; on the main thread, while the shell lives.
   SetupShell& setup();
+  // Tells the desktop that the launch is over when setup showed no window
+  // (a window shown tells it by itself), so that the launcher's busy pointer
+  // or spinner stops. On the main thread, after setup.
+  void end_launch_feedback();
   // The bundled icon as a PNG file, for the tray and notifications; nothing
   // when it could not be written.
   std::optional<std::filesystem::path> icon_file() const;

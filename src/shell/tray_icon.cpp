@@ -2,8 +2,48 @@
 
 #include <gio/gio.h>
 
+// Last: Xlib defines macros (Status, None, ...) that clash with our names.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace pellcove::gtk {
 namespace {
+
+// The indicator, but with GTK's status icon as its stand-in for a missing
+// tray host on X11 only. The library makes one whenever no
+// StatusNotifierWatcher is on the bus, as on stock GNOME; that icon lives in
+// an X11 system tray, and on Wayland it has nowhere to be drawn: GTK then
+// complains at start of widgets that were never made, and nothing is shown.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent;
+};
+
+GtkStatusIcon* (*library_fallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallback_on_x11_only(AppIndicator* indicator) {
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default()) && library_fallback) return library_fallback(indicator);
+#endif
+  (void)indicator;
+  return nullptr;
+}
+
+void tray_indicator_class_init(gpointer klass, gpointer) {
+  auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+  library_fallback = indicator_class->fallback;
+  indicator_class->fallback = fallback_on_x11_only;
+}
+
+GType tray_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "PellcoveTrayIndicator", sizeof(TrayIndicatorClass), tray_indicator_class_init,
+      sizeof(TrayIndicator), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
 
 constexpr const char* kItemId = "pellcove-id";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
@@ -65,9 +105,10 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::optional<std::file
   }
   gtk_widget_show_all(tray->menu_);
 
-  tray->indicator_ = app_indicator_new_with_path(icon_name.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon_folder.c_str());
+  // As app_indicator_new_with_path makes it, of the type above.
+  tray->indicator_ = APP_INDICATOR(g_object_new(tray_indicator_type(), "id", icon_name.c_str(), "category",
+                                                "ApplicationStatus", "icon-name", icon_name.c_str(),
+                                                "icon-theme-path", icon_folder.c_str(), nullptr));
   if (!tray->indicator_) return fail("cannot create the tray icon");
   const std::string title(tooltip);
   app_indicator_set_title(tray->indicator_, title.c_str());

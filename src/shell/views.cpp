@@ -17,6 +17,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace pellcove::gtk {
 namespace {
@@ -196,11 +199,10 @@ Views::Views(const AppContext& context, BridgeHost& bridge, const WebStorage& st
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
-  // The hand-off dialog puts the output folder on the desktop's clipboard
-  // after the commands that open the return have answered, long after the
-  // click: without this the engine refuses a write that no gesture is still
-  // running for. Only the program's own pages run here.
-  webkit_settings_set_javascript_can_access_clipboard(settings_, TRUE);
+  // No script reaches the clipboard through the engine: the hand-off dialog
+  // writes through the shell (clipboard.writeText), which learns whether the
+  // desktop took the text; the engine's own write claims success either way.
+  webkit_settings_set_javascript_can_access_clipboard(settings_, FALSE);
   // Two pages of forms and lists: drawing them on the CPU spares the GL
   // buffers and the memory they hold in both processes.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -266,18 +268,35 @@ void Views::show(std::string_view label) {
   if (View* view = find(label)) gtk_widget_show(view->window);
 }
 
-void Views::bring_forward(std::string_view label) {
+void Views::bring_forward(std::string_view label, const std::string& activation_token) {
   View* view = find(label);
   if (!view) return;
   GtkWidget* window = view->window;
   gtk_widget_show(window);
   gtk_window_deiconify(GTK_WINDOW(window));
   guint32 timestamp = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-  // A real time stamp lets the window manager give the focus to a window
-  // that no user input of ours asked for (a second launch, a print).
   GdkWindow* surface = gtk_widget_get_window(window);
-  if (surface && GDK_IS_X11_WINDOW(surface)) timestamp = gdk_x11_get_server_time(surface);
+  (void)surface;
+#ifdef GDK_WINDOWING_X11
+  if (surface && GDK_IS_X11_WINDOW(surface)) {
+    // A real time stamp lets the window manager give the focus to a window
+    // that no user input of ours asked for (a second launch, a print).
+    timestamp = gdk_x11_get_server_time(surface);
+    // The launcher shows the launch as going on (a busy pointer) until the
+    // program it started says it is over; the second process never will.
+    if (!activation_token.empty()) gdk_notify_startup_complete_with_id(activation_token.c_str());
+  }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  // A Wayland compositor lets a window take the focus only with the token
+  // that a launcher made for the user's click; without one the window is
+  // at most marked as wanting attention. GDK hands the display's token over
+  // with the focus request that presenting makes, and uses it up. Set after
+  // showing: mapping a window for the first time uses up the display's token
+  // too, without a focus request.
+  if (surface && GDK_IS_WAYLAND_WINDOW(surface) && !activation_token.empty())
+    gdk_wayland_display_set_startup_notification_id(gdk_window_get_display(surface),
+                                                    activation_token.c_str());
 #endif
   gtk_window_present_with_time(GTK_WINDOW(window), timestamp);
 }

@@ -55,8 +55,10 @@ class Views {
   bool has(std::string_view label) const { return find(label) != nullptr; }
   // Shows the window.
   void show(std::string_view label);
-  // Shows the window, un-minimises and focuses it.
-  void bring_forward(std::string_view label);
+  // Shows the window, un-minimises and focuses it. `activation_token` is
+  // the desktop's leave to take the focus that came with the request (a
+  // launcher's token for a second launch), empty when none came.
+  void bring_forward(std::string_view label, const std::string& activation_token = {});
   // From now on, closing the window hides it; otherwise closing destroys it.
   void hide_on_close(std::string_view label);
   // Sends the event to the page of the window; `payload` is JSON text.

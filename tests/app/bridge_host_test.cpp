@@ -78,6 +78,10 @@ class BridgeHostTest : public testing::Test {
                std::function<void(std::vector<std::string>)> chosen) {
           dialogs.push_back({std::string(window), options, std::move(chosen)});
         },
+        [this](const std::string& text) {
+          clipboard_writes.push_back(text);
+          return clipboard_takes;
+        },
     });
   }
 
@@ -97,6 +101,8 @@ class BridgeHostTest : public testing::Test {
       CommandLanes{std::make_shared<ThreadPool>(1), std::make_shared<ThreadPool>(2)});
   MainLoop loop;
   std::vector<DialogRequest> dialogs;
+  std::vector<std::string> clipboard_writes;
+  bool clipboard_takes = true;
   BridgeHost host = make_host(context.allow_list);
 };
 
@@ -187,7 +193,7 @@ TEST_F(BridgeHostTest, AReplyIsLetGoOnTheMainThread) {
         loop.post(std::move(task));
         answered_then.wait();
       },
-      nullptr});
+      nullptr, nullptr});
   bool got = false;
   waiting_host.receive("main", kOwnPage, R"({"cmd":"get_state"})",
                        [&got, held = std::make_shared<Held>(released)](const CommandReply&) { got = true; });
@@ -255,6 +261,27 @@ TEST_F(BridgeHostTest, FilePickerAnswersTheWindowThatAsked) {
   const CommandReply bad = call("main", {{"cmd", "plugin:dialog|open"}, {"args", {{"multiple", "yes"}}}});
   EXPECT_TRUE(test::text_of(bad).starts_with("invalid args for command `plugin:dialog|open`: ")) << test::text_of(bad);
   EXPECT_EQ(dialogs.size(), 2u);
+}
+
+// The page says "press Ctrl+V" only on the desktop's word that the clipboard
+// holds the text: a write the desktop refused answers as failed.
+TEST_F(BridgeHostTest, AClipboardWriteAnswersWhetherTheDesktopTookIt) {
+  const json write = {{"cmd", "plugin:clipboard|write_text"}, {"args", {{"text", "/h/Tremblay 2024"}}}};
+  const CommandReply taken = call("binder", write);
+  EXPECT_TRUE(taken.ok());
+  EXPECT_EQ(test::text_of(taken), "null");
+
+  clipboard_takes = false;
+  const CommandReply refused = call("binder", write);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(test::text_of(refused), kClipboardRefusedText);
+  EXPECT_EQ(clipboard_writes, (std::vector<std::string>{"/h/Tremblay 2024", "/h/Tremblay 2024"}));
+
+  const CommandReply bad = call("binder", {{"cmd", "plugin:clipboard|write_text"}, {"args", {{"text", 5}}}});
+  EXPECT_TRUE(test::text_of(bad).starts_with("invalid args for command `plugin:clipboard|write_text`: "))
+      << test::text_of(bad);
+  EXPECT_EQ(test::text_of(call("other", write)), "plugin:clipboard|write_text not allowed on window other");
+  EXPECT_EQ(clipboard_writes.size(), 2u);
 }
 
 TEST_F(BridgeHostTest, AGrantedShellCommandTheHostDoesNotKnowIsRefused) {

@@ -54,6 +54,8 @@ TEST(ShellServices, OnlyTheGrantedServicesForTheProgramsWindows) {
            Case{kUnlistenCommand, "binder", true},
            Case{kOpenDialogCommand, "binder", true},
            Case{kOpenDialogCommand, "main", true},
+           Case{kWriteClipboardCommand, "binder", true},
+           Case{"plugin:clipboard|read_text", "binder", false},
            Case{kListenCommand, "other", false},
            Case{"plugin:dialog|message", "main", false},
            Case{"plugin:dialog|save", "main", false},

@@ -31,6 +31,23 @@ endif()
 set_tests_properties(shell_desktop_end_to_end PROPERTIES
   TIMEOUT 180 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_DESKTOP_TEST_ENV}")
 
+# The same program on GNOME's compositor as a headless Wayland server with no
+# X at all, in a private session of its own: the windows' application id, a
+# second launch through the desktop entry taking the focus, no GTK complaint
+# at start; and the shell's picker title and a clipboard write the compositor
+# refuses, in the real engine.
+add_test(NAME shell_wayland_end_to_end
+  COMMAND env -u PELLCOVE_IN_SESSION ${PROJECT_SOURCE_DIR}/tools/with-session.sh --wayland
+          /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/wayland_test.py $<TARGET_FILE:pellcove-desktop>
+          ${PROJECT_SOURCE_DIR}/config/linux/com.pellcove.desktop.desktop)
+set_tests_properties(shell_wayland_end_to_end PROPERTIES
+  TIMEOUT 240 ENVIRONMENT "${PELLCOVE_DESKTOP_TEST_ENV}")
+add_test(NAME shell_wayland_pages
+  COMMAND env -u PELLCOVE_IN_SESSION ${PROJECT_SOURCE_DIR}/tools/with-session.sh --wayland
+          $<TARGET_FILE:test_shell> --gtest_filter=*OnWayland*)
+set_tests_properties(shell_wayland_pages PROPERTIES
+  TIMEOUT 240 ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
+
 # The install tree: program, desktop entry and icons in the standard places.
 add_test(NAME shell_install_tree
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DVERSION=${PROJECT_VERSION}

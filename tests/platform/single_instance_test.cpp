@@ -70,13 +70,13 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   for (int i = 0; i < 2; ++i) {
     auto second = claim(folder);
     ASSERT_FALSE(second->is_first());
-    EXPECT_TRUE(second->hand_over({{"pellcove-desktop", "--x", "\xff"}, "/home/ana"},
+    EXPECT_TRUE(second->hand_over({{"pellcove-desktop", "--x", "\xff"}, "/home/ana", ""},
                                   std::chrono::seconds(2)));
   }
   // Arguments too long for a hand-over still bring the first forward.
   auto long_launch = claim(folder);
   EXPECT_TRUE(long_launch->hand_over(
-      {{"pellcove-desktop", std::string(kMaxHandOverBytes, 'a')}, "/tmp"}, std::chrono::seconds(2)));
+      {{"pellcove-desktop", std::string(kMaxHandOverBytes, 'a')}, "/tmp", ""}, std::chrono::seconds(2)));
   ASSERT_TRUE(inbox.wait_for(3));
   EXPECT_EQ(inbox.launches[0].args,
             (std::vector<std::string>{"pellcove-desktop", "--x", "\uFFFD"}));
@@ -118,6 +118,50 @@ class Trickler {
   std::thread thread_;
 };
 
+// The launcher's activation token reaches the first instance, so that its
+// window may take the focus; a text that is no token does not, and a message
+// from an older launch without one still brings the window forward.
+TEST(SingleInstance, TheActivationTokenIsHandedOver) {
+  TempDir temp;
+  const auto folder = temp.path() / "com.pellcove.desktop";
+  auto first = claim(folder);
+  Inbox inbox;
+  first->serve(inbox.sink());
+  struct Case {
+    std::vector<std::string> args;
+    std::string token;
+    std::string received;
+  };
+  const Case cases[] = {
+      {{"pellcove-desktop"}, "9b5e1e1c-7d1d-4e0c-8f0e-2f1f0c7e2a11_TIME0", "9b5e1e1c-7d1d-4e0c-8f0e-2f1f0c7e2a11_TIME0"},
+      {{"pellcove-desktop"}, "gio-launch-Pellcove Desktop-4242-0_TIME123", "gio-launch-Pellcove Desktop-4242-0_TIME123"},
+      {{"pellcove-desktop"}, "caf\xc3\xa9", ""},
+      {{"pellcove-desktop"}, "line\nbreak", ""},
+      {{"pellcove-desktop"}, std::string(kMaxActivationTokenBytes + 1, 'a'), ""},
+      {{"pellcove-desktop"}, "", ""},
+      // Arguments too long to be heard are dropped; the token stays.
+      {{"pellcove-desktop", std::string(kMaxHandOverBytes, 'a')}, "token-1", "token-1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(claim(folder)->hand_over({c.args, "/tmp", c.token}, std::chrono::seconds(2)));
+  }
+  // As an older version of the program hands over: no token at all.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = socket_address(folder / "instance.sock");
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string old = R"({"args":["pellcove-desktop"],"cwd":"/old"})";
+    ASSERT_EQ(::send(fd, old.data(), old.size(), MSG_NOSIGNAL), static_cast<ssize_t>(old.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(inbox.wait_for(std::size(cases) + 1));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(inbox.launches[i].activation_token, cases[i].received) << "case " << i;
+  }
+  EXPECT_EQ(inbox.launches.back().cwd, "/old");
+  EXPECT_EQ(inbox.launches.back().activation_token, "");
+}
+
 TEST(SingleInstance, AStallingPeerHoldsUpNeitherTheNextLaunchNorTheListener) {
   TempDir temp;
   const auto folder = temp.path() / "com.pellcove.desktop";
@@ -127,7 +171,7 @@ TEST(SingleInstance, AStallingPeerHoldsUpNeitherTheNextLaunchNorTheListener) {
   Trickler trickler(folder / "instance.sock");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  EXPECT_TRUE(claim(folder)->hand_over({{"pellcove-desktop"}, "/home/ana"}, std::chrono::seconds(2)));
+  EXPECT_TRUE(claim(folder)->hand_over({{"pellcove-desktop"}, "/home/ana", ""}, std::chrono::seconds(2)));
   // Within seconds, not when the stalling peer is done.
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.launches[0].cwd, "/home/ana");
@@ -153,7 +197,7 @@ TEST(SingleInstance, ASecondLaunchWaitsNoLongerThanItsPatience) {
 
   auto second = claim(folder);
   auto delivered = std::async(std::launch::async, [&] {
-    return second->hand_over({{"pellcove-desktop"}, "/"}, std::chrono::milliseconds(300));
+    return second->hand_over({{"pellcove-desktop"}, "/", ""}, std::chrono::milliseconds(300));
   });
   // Generous: only fails when the launch waits far past its patience.
   const bool returned = delivered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -271,6 +274,91 @@ TEST_F(BinderPage, OpeningALinkedReturnPutsTheFolderOnTheDesktopClipboard) {
     g_free(copied);
     gtk_clipboard_set_text(clipboard, "the user's last copy", -1);
   }
+}
+
+// A keyboard on the headless compositor's seat, through its remote-desktop
+// service, as long as it lives: with it the focused window has the keyboard
+// focus, as on a user's desktop; without one no window has.
+class RemoteKeyboard {
+ public:
+  RemoteKeyboard() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* made = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                          nullptr, G_VARIANT_TYPE("(o)"));
+    if (!made) return;
+    const gchar* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    session_ = path;
+    g_variant_unref(made);
+    if (GVariant* started = call(session_.c_str(), kSession, "Start", nullptr, nullptr)) g_variant_unref(started);
+    // The seat has a keyboard once the first key (Shift, typing nothing) reaches it.
+    for (const bool pressed : {true, false}) {
+      if (GVariant* sent = call(session_.c_str(), kSession, "NotifyKeyboardKeycode",
+                                g_variant_new("(ub)", 42u, pressed ? TRUE : FALSE), nullptr))
+        g_variant_unref(sent);
+    }
+  }
+  ~RemoteKeyboard() {
+    if (!session_.empty()) {
+      if (GVariant* stopped = call(session_.c_str(), kSession, "Stop", nullptr, nullptr)) g_variant_unref(stopped);
+    }
+    if (bus_) g_object_unref(bus_);
+  }
+  RemoteKeyboard(const RemoteKeyboard&) = delete;
+  RemoteKeyboard& operator=(const RemoteKeyboard&) = delete;
+  bool made() const { return !session_.empty(); }
+
+ private:
+  static constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
+                 const GVariantType* reply) {
+    if (!bus_) return nullptr;
+    return g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", path, interface, method, args,
+                                       reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
+};
+
+// A Wayland compositor takes a clipboard offer only from the program with the
+// keyboard focus, and refuses it after the fact. The steps say Ctrl+V only
+// when the clipboard took the folder; otherwise they name it.
+TEST_F(BinderPage, ACopyIsShownAsDoneOnlyWhenTheCompositorTookItOnWayland) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "an X11 display takes every copy";
+#else
+  GTEST_SKIP() << "GTK without Wayland";
+#endif
+  choose_client(view_, "Tremblay");
+  ASSERT_NO_FATAL_FAILURE(send_slips(view_));
+  ASSERT_TRUE(pump_until_page(view_, "!document.getElementById('tcOpen').hidden"));
+  const std::string folder = run_js(view_, "return lastFolder;").get<std::string>();
+  const auto tax_return = dir_.write("Return 2024.24T", "return");
+  ASSERT_EQ(run_js(view_, "try { await window.pellcove.core.invoke('link_taxcycle_return', "
+                          "{clientId: clientId, taxYear: lastSlipYear, path: " +
+                              json(tax_return.string()).dump() + "}); return 'ok'; } catch (e) { return String(e); }"),
+            json("ok"));
+  const auto open_return = [this] {
+    run_js(view_, "document.getElementById('tcSteps').hidden = true;"
+                  "document.getElementById('openReturn').click();");
+    EXPECT_TRUE(pump_until_page(view_, "!document.getElementById('tcSteps').hidden || "
+                                "document.getElementById('handoffError').textContent !== ''"));
+    EXPECT_EQ(run_js(view_, "return document.getElementById('handoffError').textContent;"), json(""));
+    return run_js(view_, "return document.getElementById('tcSteps').textContent;");
+  };
+
+  // The headless session has no keyboard: no window has the focus.
+  EXPECT_EQ(open_return(), run_js(view_, "return t('tcStepsNoClipboard', {folder: " + json(folder).dump() + "});"));
+
+  // With a keyboard the Binder window, the one on top, has the focus.
+  RemoteKeyboard keyboard;
+  ASSERT_TRUE(keyboard.made());
+  GtkWindow* binder = shell_->window("binder");
+  ASSERT_TRUE(pump_until([binder] { return gtk_window_is_active(binder) != FALSE; }));
+  EXPECT_EQ(open_return(), run_js(view_, "return t('tcStepsCopied');"));
+  gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_EQ(std::string(copied ? copied : "(nothing)"), folder);
+  g_free(copied);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ Usage: desktop_test.py PATH-TO-pellcove-desktop VERSION
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -91,6 +92,44 @@ class Screen:
         self.display.flush()
 
 
+class StartupMessages:
+    """X11's startup-notification messages on the display's root window, by
+    which a launcher learns that the program it started is up and stops its
+    busy pointer or spinner."""
+
+    ID = re.compile(r'ID=(?:"((?:[^"\\]|\\.)*)"|(\S+))')
+
+    def __init__(self):
+        self.display = display.Display()
+        root = self.display.screen().root
+        root.change_attributes(event_mask=X.PropertyChangeMask)
+        self.display.sync()
+        self.begin = self.display.intern_atom("_NET_STARTUP_INFO_BEGIN")
+        self.more = self.display.intern_atom("_NET_STARTUP_INFO")
+        self.partial = b""
+        self.messages = []
+
+    def read(self):
+        while self.display.pending_events():
+            event = self.display.next_event()
+            if event.type != X.ClientMessage or event.client_type not in (self.begin, self.more):
+                continue
+            if event.client_type == self.begin:
+                self.partial = b""
+            self.partial += bytes(event.data[1])
+            if b"\0" in self.partial:
+                self.messages.append(self.partial.split(b"\0")[0].decode())
+                self.partial = b""
+        return self.messages
+
+    def removed(self):
+        ids = []
+        for message in self.read():
+            if message.startswith("remove:") and (found := self.ID.search(message)):
+                ids.append(found[1] if found[1] is not None else found[2])
+        return ids
+
+
 class DesktopTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="pellcove-e2e.")
@@ -164,6 +203,22 @@ class DesktopTest(unittest.TestCase):
         wait_for(lambda: self.main_shown(first), what="the first instance's main window")
         self.assertIsNone(first.poll())
         self.assertEqual(self.screen.windows(second.pid, MAIN_TITLE), [])
+
+    def test_each_launch_tells_its_launcher_it_is_over(self):
+        # The desktop entry asks for startup notification: the launcher shows
+        # the launch as going on until the program says otherwise, which a
+        # start in the tray and a second launch show no new window to say.
+        self.store_device_token()
+        self.start_tray_host()
+        messages = StartupMessages()
+        first = self.launch(DESKTOP_STARTUP_ID="first-launch_TIME0")
+        self.tray_host.tray_of(first.pid)
+        wait_for(lambda: "first-launch_TIME0" in messages.removed(), what="the first launch's end")
+        self.assertEqual(self.main_shown(first), [])
+        second = self.launch(DESKTOP_STARTUP_ID="second-launch_TIME0")
+        self.assertEqual(second.wait(timeout=15), 0)
+        wait_for(lambda: "second-launch_TIME0" in messages.removed(), what="the second launch's end")
+        wait_for(lambda: self.main_shown(first), what="the main window after a second launch")
 
     def test_the_desktop_sees_the_program_as_pellcove(self):
         self.keep_a_watcher_when_sanitized()

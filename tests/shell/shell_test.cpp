@@ -193,6 +193,29 @@ TEST_F(ShellTest, EventsReachListeningPagesIntact) {
   EXPECT_FALSE(run_js(main_view(), "return window.injected === true;"));
 }
 
+// An X11 desktop calls an untitled window by the program's name by itself; a
+// Wayland one leaves it blank. The folder picker is asked for without a title.
+TEST_F(ShellTest, AnUntitledPickerIsCalledPellcoveOnWaylandToo) {
+  gtk::name_program(context_->identifier);
+  const auto pickers = [] {
+    std::vector<GtkWindow*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        found.push_back(GTK_WINDOW(item->data));
+    }
+    g_list_free(windows);
+    return found;
+  };
+  run_js(main_view(), "window.picked = window.pellcove.dialog.open({directory: true}); return null;");
+  ASSERT_TRUE(pump_until([&] { return pickers().size() == 1; }));
+  GtkWindow* picker = pickers().front();
+  EXPECT_STREQ(gtk_window_get_title(picker), "Pellcove");
+  gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(run_js(main_view(), "return await window.picked;"), json(nullptr));
+  EXPECT_TRUE(pump_until([&] { return pickers().empty(); }));
+}
+
 TEST_F(ShellTest, ClosingTheMainWindowHidesIt) {
   shell_->app_handle()->show_main_window();
   ASSERT_TRUE(pump_until([] { return visible("main"); }));

@@ -33,7 +33,7 @@ async function openBinder({ remembered = TREMBLAY, answers = {}, language, dialo
   pages.push(page);
   const { window } = page;
   if (remembered) window.localStorage.setItem('binder.client', remembered);
-  // jsdom has no modal dialogs, clipboard or scrolling of its own.
+  // jsdom has no modal dialogs or scrolling of its own.
   window.HTMLDialogElement.prototype.showModal = function showModal() {
     this.setAttribute('open', '');
   };
@@ -703,11 +703,8 @@ describe('hand-off dialog', () => {
 
   async function openDialog(options = {}) {
     const page = await openBinder(options);
-    page.clipboard = [];
-    Object.defineProperty(page.window.navigator, 'clipboard', {
-      configurable: true,
-      value: options.clipboard ?? { writeText: async (text) => { page.clipboard.push(text); } },
-    });
+    page.clipboard = page.bridge.clipboard;
+    page.bridge.refuseClipboard = options.refuseClipboard === true;
     await page.click('#openHandoff');
     return page;
   }
@@ -851,10 +848,10 @@ describe('hand-off dialog', () => {
     assert.equal(page.bridge.callsOf('open_taxcycle_return').length, 2);
   });
 
-  test('without a clipboard the steps name the folder; a missing return says so and shows no steps', async () => {
+  test('a copy the desktop refuses has the steps name the folder; a missing return says so and shows no steps', async () => {
     const page = await openDialog({
       answers: { taxcycle_send: RESULT, taxcycle_return: 'C:\\R\\t.T1' },
-      clipboard: { writeText: () => Promise.reject(new Error('denied')) },
+      refuseClipboard: true,
     });
     await page.click('#sendSlips');
     await page.click('#openReturn');

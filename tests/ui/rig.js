@@ -69,6 +69,11 @@ class FakeBridge {
     this.calls = [];
     this.dialogCalls = [];
     this.listeners = [];
+    // What the desktop's clipboard took, in order; `refuseClipboard` makes
+    // the desktop refuse every write, as a Wayland compositor does while
+    // none of the program's windows has the focus.
+    this.clipboard = [];
+    this.refuseClipboard = false;
   }
 
   // The command calls so far, optionally only those of one command.
@@ -101,6 +106,12 @@ class FakeBridge {
     return typeof answer === 'function' ? Promise.resolve(answer(options)) : Promise.resolve(answer ?? null);
   }
 
+  writeText(text) {
+    if (this.refuseClipboard) return Promise.reject('clipboard refused: the desktop did not take the text');
+    this.clipboard.push(String(text));
+    return Promise.resolve();
+  }
+
   // Delivers an event to the page's listeners of that name.
   emit(event, payload = null) {
     for (const listener of this.listeners) {
@@ -114,6 +125,7 @@ class FakeBridge {
       core: Object.freeze({ invoke: (cmd, args) => this.invoke(cmd, args) }),
       event: Object.freeze({ listen: (event, handler) => this.listen(event, handler) }),
       dialog: Object.freeze({ open: (options) => this.open(options) }),
+      clipboard: Object.freeze({ writeText: (text) => this.writeText(text) }),
     });
   }
 }

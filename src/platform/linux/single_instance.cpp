@@ -26,6 +26,7 @@ struct Record<SecondLaunch> {
     static const std::vector<Field<SecondLaunch>> fields = {
         required_field("args", &SecondLaunch::args),
         required_field("cwd", &SecondLaunch::cwd),
+        optional_field("activation_token", &SecondLaunch::activation_token),
     };
     return fields;
   }
@@ -66,16 +67,26 @@ std::optional<unsigned> peer_uid(int fd) {
   return credentials.uid;
 }
 
+// A token is a short printable text; anything else is no token the desktop
+// made, and is passed on neither way.
+bool is_activation_token(std::string_view token) {
+  return !token.empty() && token.size() <= kMaxActivationTokenBytes &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c >= ' ' && c < 0x7f; });
+}
+
 std::string encode(const SecondLaunch& launch) {
   nlohmann::json args = nlohmann::json::array();
   for (const auto& arg : launch.args) args.push_back(to_utf8_lossy(arg));
-  const std::string cwd = to_utf8_lossy(launch.cwd);
-  std::string message = nlohmann::json{{"args", std::move(args)}, {"cwd", cwd}}.dump();
+  nlohmann::json message = {{"args", std::move(args)}, {"cwd", to_utf8_lossy(launch.cwd)}};
+  if (is_activation_token(launch.activation_token)) message["activation_token"] = launch.activation_token;
+  std::string text = message.dump();
   // The running instance ignores the arguments; a list too long to be heard
   // is left out so that the launch itself still brings the window forward.
-  if (message.size() > kMaxHandOverBytes)
-    message = nlohmann::json{{"args", nlohmann::json::array()}, {"cwd", cwd}}.dump();
-  return message;
+  if (text.size() > kMaxHandOverBytes) {
+    message["args"] = nlohmann::json::array();
+    text = message.dump();
+  }
+  return text;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -212,6 +223,7 @@ void InstanceGuard::accept_loop(std::function<void(SecondLaunch)> on_second_laun
       auto launch = read_json_as<SecondLaunch>(arrivals[i].bytes);
       finish(i);
       if (!launch) continue;
+      if (!is_activation_token(launch.value().activation_token)) launch.value().activation_token.clear();
       try {
         on_second_launch(std::move(launch).value());
       } catch (...) {

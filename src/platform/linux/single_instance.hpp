@@ -19,8 +19,14 @@ namespace pellcove {
 struct SecondLaunch {
   std::vector<std::string> args;
   std::string cwd;
+  // The desktop's leave for the running instance to take the focus: the
+  // activation token (or startup id) the launcher gave this launch; empty
+  // when it gave none.
+  std::string activation_token;
 };
 
+// A longer activation token is not passed on.
+inline constexpr std::size_t kMaxActivationTokenBytes = 1024;
 // A hand-over longer than this is dropped unread.
 inline constexpr std::size_t kMaxHandOverBytes = 64 * 1024;
 // A hand-over not complete this long after its connection was accepted is
