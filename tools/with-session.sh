@@ -58,6 +58,9 @@ if [ ! -s "$scratch/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n 1 "$scratch/display")"
+# Programs the bus starts (the keyring's unlock prompter) open on this
+# display, without an accessibility bus either.
+dbus-update-activation-environment DISPLAY NO_AT_BRIDGE GDK_BACKEND >/dev/null 2>&1 || true
 
 # WebKit runs web content in a bubblewrap sandbox. Where this machine cannot
 # make the namespaces that needs, the program is told to do without.

@@ -132,6 +132,9 @@ struct AppState {
 
 struct StateSnapshot {
   bool connected = false;
+  // The device token is stored but its keyring is locked: the desktop has
+  // been asked to unlock it, and nothing is sent meanwhile.
+  bool keyring_locked = false;
   std::optional<std::string> user_email;
   std::string server;
   std::vector<WatchedFolder> folders;
