@@ -143,10 +143,17 @@ class LockedKeyringTest(unittest.TestCase):
         self.assertEqual(self.uploads(), [])
 
         # Launching the program again is the user acting: the prompt shows
-        # again, and this time the user unlocks.
-        self.assertEqual(subprocess.run([PROGRAM], env=self.env, timeout=30,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode, 0)
-        wait_for(prompt_showing, what="the unlock prompt after a second launch")
+        # again, and this time the user unlocks. (A launch that comes before
+        # the dismissed prompt has quite ended finds it still up; the user
+        # launches again.)
+        def launch_again():
+            self.assertEqual(subprocess.run([PROGRAM], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL).returncode, 0)
+            try:
+                return wait_for(prompt_showing, timeout=10, what="the prompt")
+            except AssertionError:
+                return False
+        wait_for(launch_again, what="the unlock prompt after a second launch")
         self.assertEqual(subprocess.run([ANSWER_PROMPT, "unlock"], timeout=90).returncode, 0)
 
         # The scan is sent with the token stored before, and filed.
