@@ -132,8 +132,8 @@ struct AppState {
 
 struct StateSnapshot {
   bool connected = false;
-  // The device token is stored but its keyring is locked: the desktop has
-  // been asked to unlock it, and nothing is sent meanwhile.
+  // The device token is stored but its keyring is locked: nothing is sent
+  // until the desktop unlocks it.
   bool keyring_locked = false;
   std::optional<std::string> user_email;
   std::string server;
