@@ -18,6 +18,8 @@ packages=(
   minisign
   # test peers: a real Secret Service, a display, a session bus and D-Bus mocks
   gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth python3-dbusmock
+  # a locked keyring: its unlock prompter, answered by typing into its window
+  gcr xdotool
   bubblewrap
   # the desktop end-to-end test reads and closes windows on the display
   python3-xlib

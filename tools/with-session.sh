@@ -95,6 +95,12 @@ else
   fi
   export DISPLAY=":$(head -n 1 "$scratch/display")"
 fi
+# Programs the bus starts (the keyring's unlock prompter) open on this
+# session's display, without an accessibility bus either.
+activation_env=(NO_AT_BRIDGE GDK_BACKEND)
+[ -n "${DISPLAY:-}" ] && activation_env+=(DISPLAY)
+[ -n "${WAYLAND_DISPLAY:-}" ] && activation_env+=(WAYLAND_DISPLAY)
+dbus-update-activation-environment "${activation_env[@]}" >/dev/null 2>&1 || true
 
 # WebKit runs web content in a bubblewrap sandbox. Where this machine cannot
 # make the namespaces that needs, the program is told to do without.

@@ -86,7 +86,9 @@ async function refresh() {
   const stored = state && state.language;
   if (typeof stored === 'string' && stored !== '') lang = stored;
   render();
-  if (state && state.connected === true && clients.length === 0) {
+  // A locked keyring holds the token back: the clients wait for its unlock,
+  // which refreshes the page.
+  if (state && state.connected === true && state.keyring_locked !== true && clients.length === 0) {
     try {
       clients = list(await invoke('list_clients'));
       renderClients();
@@ -107,6 +109,7 @@ function render() {
   setHidden(byId('connected'), !connected);
   if (!connected) return;
   setText(byId('email'), asText(state.user_email));
+  setHidden(byId('keyringLocked'), state.keyring_locked !== true);
   renderFolders();
   renderPause();
   renderEvents();

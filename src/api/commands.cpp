@@ -36,6 +36,14 @@ struct Record<PairOut> {
 CommandReply pair(AppState& state, std::string code) {
   if (!state.api) return fail("unexpected");
   ApiClient& api = *state.api;
+  // The service spends the code once it answers: a workstation that could
+  // not keep the token would lose it. A locked keyring is asked for, and the
+  // user presses Connect again once it is unlocked.
+  if (!state.credentials) return fail("credential_store");
+  if (const auto writable = state.credentials->writable(); writable != CredentialStore::Status::ok) {
+    if (writable == CredentialStore::Status::locked) state.credentials->ask_unlock(UnlockAsk::to_pair);
+    return fail("credential_store");
+  }
 
   nlohmann::ordered_json pair_in;
   pair_in["code"] = trim_white_space(code);
@@ -53,7 +61,7 @@ CommandReply pair(AppState& state, std::string code) {
   if (!out) return fail(error_code(out.error()));
   const PairOut& paired = out.value();
 
-  if (!state.credentials || !state.credentials->write(paired.device_token)) {
+  if (!state.credentials->write(paired.device_token)) {
     return fail("credential_store");
   }
   state.config->with([&](Config& config) {
@@ -66,7 +74,14 @@ CommandReply pair(AppState& state, std::string code) {
 }
 
 CommandReply disconnect(AppState& state) {
-  if (state.credentials) delete_device_token(*state.credentials);
+  // A token in a locked keyring cannot be removed; forgetting the pairing in
+  // the settings alone would bring it back, email-less, once the keyring is
+  // unlocked. Nothing changes: the user is asked to unlock and disconnects
+  // again.
+  if (state.credentials && state.credentials->remove() == CredentialStore::Status::locked) {
+    state.credentials->ask_unlock(UnlockAsk::by_user);
+    return fail("credential_store");
+  }
   if (state.api) clear_session(*state.api);
   state.config->with([](Config& config) {
     config.user_email.reset();

@@ -55,7 +55,9 @@ OutcomeCallbacks make_outcome_callbacks(std::shared_ptr<AppState> state,
   callbacks.on_signed_out = [credentials = state->credentials, app](const std::string& refused_token) {
     // A workstation paired again meanwhile keeps its new token. A store that
     // cannot be read is no such sign: the refused token must not outlive the
-    // sign-out, or every later pass would sign out again.
+    // sign-out, or every later pass would sign out again. A locked keyring
+    // (locked since the refused send) keeps its token: it cannot be told
+    // apart, and the next pass after the unlock asks the service again.
     const auto stored = credentials->read();
     if (stored.status == CredentialStore::Status::failure ||
         (stored.status == CredentialStore::Status::ok && stored.token == refused_token)) {

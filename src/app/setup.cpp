@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "api/api_client.hpp"
+#include "app/tray.hpp"
 #include "core/state.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/opener.hpp"
@@ -37,12 +38,29 @@ Result<void> setup_app(SetupShell& shell, SetupServices services) {
   });
   if (!tray) return tray;
 
+  // Once the user unlocks the keyring through its prompt the program goes on
+  // at once: the scanner looks and the page refreshes.
+  services.credentials->on_unlocked([runtime = state->runtime, app] {
+    runtime->wake.signal();
+    emit_changed(*app);
+  });
+  // The window brought forward is the user acting: a prompt dismissed before
+  // is shown again. The ask returns at once.
+  shell.on_main_window_shown([credentials = services.credentials] {
+    credentials->ask_unlock(UnlockAsk::by_user);
+  });
+
   if (shell.has_main_window()) {
     shell.hide_main_window_on_close();
+    const bool paired = state->config->with([](const Config& config) { return records_pairing(config); });
+    const auto token = services.credentials->read();
+    const bool locked = token.status == CredentialStore::Status::locked;
+    if (locked && paired) services.credentials->ask_unlock(UnlockAsk::on_its_own);
     // A paired workstation starts in the tray only, when there is a tray to
-    // start in; launching the program again brings the window forward.
-    if (!read_device_token(*services.credentials) || !shell.tray_has_host())
-      shell.show_main_window_plainly();
+    // start in; launching the program again brings the window forward. A
+    // locked keyring still holds the pairing the settings record.
+    const bool held = token.status == CredentialStore::Status::ok || (locked && paired);
+    if (!held || !shell.tray_has_host()) shell.show_main_window_plainly();
   }
 
   auto callbacks = services.background.outcome_callbacks(state, app, services.notifier);

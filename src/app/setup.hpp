@@ -43,6 +43,10 @@ class SetupShell {
   virtual void hide_main_window_on_close() = 0;
   // Shows the main window, without un-minimising or focusing it.
   virtual void show_main_window_plainly() = 0;
+  // `shown` runs on the main thread each time the main window is brought
+  // forward (the tray's open item, a second launch, a printed document);
+  // not for setup's own plain showing.
+  virtual void on_main_window_shown(std::function<void()> shown) = 0;
 };
 
 // The background tasks setup starts; tests replace them.

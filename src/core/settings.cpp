@@ -37,6 +37,10 @@ const std::vector<Field<Config>>& Record<Config>::fields() {
   return fields;
 }
 
+bool records_pairing(const Config& config) {
+  return config.device_id.has_value() || config.user_email.has_value();
+}
+
 Result<Config> parse_settings(std::string_view bytes) {
   return read_json_as<Config>(bytes);
 }

@@ -39,6 +39,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Whether the settings say this workstation was paired (and not
+// disconnected since): what a locked keyring leaves to tell it.
+bool records_pairing(const Config& config);
+
 template <>
 struct Record<WatchedFolder> {
   static const std::vector<Field<WatchedFolder>>& fields();

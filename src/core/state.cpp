@@ -61,6 +61,7 @@ std::string serialize_snapshot(const StateSnapshot& snapshot) {
 
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["connected"] = snapshot.connected;
+  j["keyring_locked"] = snapshot.keyring_locked;
   j["user_email"] = text_or_null(snapshot.user_email);
   j["server"] = snapshot.server;
   j["folders"] = folders_json(snapshot.folders);

@@ -140,6 +140,9 @@ struct AppState {
 
 struct StateSnapshot {
   bool connected = false;
+  // The device token is stored but its keyring is locked: nothing is sent
+  // until the desktop unlocks it.
+  bool keyring_locked = false;
   std::optional<std::string> user_email;
   std::string server;
   std::vector<WatchedFolder> folders;

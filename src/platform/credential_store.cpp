@@ -28,6 +28,10 @@ class ProcessMemoryStore final : public CredentialStore {
     forget();
     return Status::ok;
   }
+  // Memory is never locked.
+  Status writable() override { return Status::ok; }
+  void ask_unlock(UnlockAsk) override {}
+  void on_unlocked(std::function<void()>) override {}
 
  private:
   void forget() {
@@ -47,7 +51,28 @@ std::optional<std::string> read_device_token(CredentialStore& store) {
   return std::move(result.token);
 }
 
+std::optional<std::string> read_device_token_or_ask(CredentialStore& store, bool paired) {
+  auto result = store.read();
+  if (result.status == CredentialStore::Status::locked && paired) store.ask_unlock(UnlockAsk::on_its_own);
+  if (result.status != CredentialStore::Status::ok) return std::nullopt;
+  return std::move(result.token);
+}
+
 void delete_device_token(CredentialStore& store) { (void)store.remove(); }
+
+bool UnlockPrompts::start(UnlockAsk why) {
+  std::lock_guard lock(mutex_);
+  if (showing_) return false;
+  if (why == UnlockAsk::on_its_own && dismissed_) return false;
+  showing_ = true;
+  return true;
+}
+
+void UnlockPrompts::finish(bool unlocked) {
+  std::lock_guard lock(mutex_);
+  showing_ = false;
+  dismissed_ = !unlocked;
+}
 
 std::shared_ptr<CredentialStore> make_memory_credential_store() {
   return std::make_shared<ProcessMemoryStore>();

@@ -56,9 +56,7 @@ class Shell::Handle final : public AppHandle {
 
   void show_main_window() override { show_main_window_for(std::string()); }
   void show_main_window_for(std::string activation_token) {
-    on_main([token = std::move(activation_token)](Shell& shell) {
-      shell.views_->bring_forward(shell.context_.main_window.label, token);
-    });
+    on_main([token = std::move(activation_token)](Shell& shell) { shell.show_main_window(true, token); });
   }
   void open_binder_window() override {
     on_main([](Shell& shell) { shell.open_binder(); });
@@ -100,13 +98,26 @@ class Shell::Setup final : public SetupShell {
   bool tray_has_host() override { return TrayIcon::host_present(); }
   bool has_main_window() override { return shell_.views_->has(main_label()); }
   void hide_main_window_on_close() override { shell_.views_->hide_on_close(main_label()); }
-  void show_main_window_plainly() override { shell_.views_->show(main_label()); }
+  void show_main_window_plainly() override { shell_.show_main_window(false); }
+  void on_main_window_shown(std::function<void()> shown) override {
+    shell_.main_window_shown_ = std::move(shown);
+  }
 
  private:
   std::string_view main_label() const { return shell_.context_.main_window.label; }
 
   Shell& shell_;
 };
+
+void Shell::show_main_window(bool bring_forward, const std::string& activation_token) {
+  const auto label = context_.main_window.label;
+  if (!bring_forward) {
+    views_->show(label);
+    return;
+  }
+  views_->bring_forward(label, activation_token);
+  if (main_window_shown_) main_window_shown_();
+}
 
 Shell::Shell(const AppContext& context, std::shared_ptr<Dispatcher> dispatcher, ShellOptions options)
     : context_(context), options_(std::move(options)), dispatcher_(std::move(dispatcher)) {}

@@ -93,6 +93,9 @@ class Shell {
   // On the main thread.
   void open_binder();
   void deliver(const std::string& event, const std::string& payload);
+  // Shows the main window; `bring_forward` also un-minimises and focuses it,
+  // and tells setup's listener: someone wants the window in front.
+  void show_main_window(bool bring_forward, const std::string& activation_token = {});
 
   MainThread main_thread_;
   AppContext context_;
@@ -103,6 +106,7 @@ class Shell {
   std::unique_ptr<Setup> setup_;
   std::unique_ptr<BridgeHost> bridge_;
   std::unique_ptr<TrayIcon> tray_;
+  std::function<void()> main_window_shown_;
   // Last member: its windows go first, while the rest still stands.
   std::unique_ptr<Views> views_;
 };

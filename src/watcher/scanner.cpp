@@ -275,12 +275,14 @@ void Scanner::forget(const ListedFile& file) {
 std::optional<PassInput> pass_gate(Locked<Config>& config, CredentialStore& credentials) {
   PassInput input;
   bool paused = false;
+  bool paired = false;
   config.with([&](const Config& c) {
     paused = c.paused;
+    paired = records_pairing(c);
     if (!paused) input.folders = c.folders;
   });
   if (paused || input.folders.empty()) return std::nullopt;
-  auto token = read_device_token(credentials);
+  auto token = read_device_token_or_ask(credentials, paired);
   if (!token) return std::nullopt;
   input.device_token = std::move(*token);
   return input;

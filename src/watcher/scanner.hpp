@@ -132,7 +132,8 @@ struct PassInput {
 };
 
 // The folders and the device token for a pass, or nothing when the pass is
-// skipped: sending paused, no folders, or no device token.
+// skipped: sending paused, no folders, or no device token. A locked keyring
+// that holds the pairing the settings record is asked to be unlocked.
 std::optional<PassInput> pass_gate(Locked<Config>& config, CredentialStore& credentials);
 
 struct ScanTiming {

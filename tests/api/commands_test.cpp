@@ -146,6 +146,42 @@ TEST_F(Commands, RefusedCredentialWriteLeavesSettingsAndSession) {
   EXPECT_EQ(exchanges(), 1u);
 }
 
+// The service spends a code once it answers: a keyring that could not keep
+// the token never sees the code sent. A locked one is asked for.
+TEST_F(Commands, PairSendsTheCodeOnlyWhenTheKeyringCanKeepTheToken) {
+  struct Case {
+    const char* name;
+    bool locked;
+    bool failing;
+    bool paired;
+    std::vector<UnlockAsk> asks;
+  };
+  const Case cases[] = {
+      {"locked", true, false, false, {UnlockAsk::to_pair}},
+      {"store failing", false, true, false, {}},
+      {"unlocked", false, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_shared<MemoryCredentialStore>();
+    own->set_token("old-token");
+    own->locked = c.locked;
+    own->fail_writes = c.failing;
+    state->credentials = own;
+    const auto sent = service.requests_to("POST", "/api/v1/devices/pair").size();
+
+    auto reply = pair(*state, "ABCD-1234");
+    EXPECT_EQ(reply.ok(), c.paired) << test::text_of(reply);
+    EXPECT_EQ(service.requests_to("POST", "/api/v1/devices/pair").size(), sent + (c.paired ? 1 : 0));
+    EXPECT_EQ(own->unlock_asks(), c.asks);
+    if (!c.paired) {
+      EXPECT_EQ(test::text_of(reply), "credential_store");
+      EXPECT_EQ(own->token(), "old-token");
+      EXPECT_FALSE(state->config->copy().device_id.has_value());
+    }
+  }
+}
+
 TEST(Pairing, CodeLosesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_white_space(" \t\r\n\v\f\u00a0\u2003\u3000\u0085AB cd-12\u2028 "), "AB cd-12");
   EXPECT_EQ(trim_white_space("a\u00a0b"), "a\u00a0b");
@@ -183,6 +219,29 @@ TEST_F(Commands, DisconnectForgetsTheWorkstationButKeepsTheRest) {
   ASSERT_TRUE(access_token(*api, kDevice).ok());  // the old session is gone
   EXPECT_EQ(exchanges(), 2u);
   EXPECT_TRUE(disconnect(*state).ok());  // unpaired: still fine
+}
+
+// A token in a locked keyring cannot be removed: the workstation stays as it
+// was, and the user is asked to unlock it and disconnect again.
+TEST_F(Commands, DisconnectFromALockedKeyringChangesNothingAndAsksForIt) {
+  store->set_token(kDevice);
+  store->locked = true;
+  state->config->with([](Config& c) {
+    c.user_email = "owner@x";
+    c.device_id = "device-1";
+  });
+  auto reply = disconnect(*state);
+  EXPECT_FALSE(reply.ok());
+  EXPECT_EQ(test::text_of(reply), "credential_store");
+  EXPECT_EQ(store->unlock_asks(), std::vector<UnlockAsk>{UnlockAsk::by_user});
+  EXPECT_EQ(store->token(), kDevice);
+  EXPECT_EQ(state->config->copy().device_id, "device-1");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
+
+  store->unlock();
+  auto snapshot = snapshot_of(disconnect(*state));
+  EXPECT_EQ(snapshot["connected"], false);
+  EXPECT_FALSE(store->token().has_value());
 }
 
 // ---- list_clients ----

@@ -50,6 +50,8 @@ class RecordingShell final : public SetupShell {
   bool has_main_window() override { return main_window; }
   void hide_main_window_on_close() override { hides_on_close = true; }
   void show_main_window_plainly() override { ++shown_plainly; }
+  void on_main_window_shown(std::function<void()> shown) override { window_shown = std::move(shown); }
+  std::function<void()> window_shown;
 };
 
 struct SetupFixture : ::testing::Test {
@@ -98,35 +100,71 @@ TEST_F(SetupFixture, FirstStartShowsTheMainWindowAndRunsEveryStepInOrder) {
 
 // The main window shows at start unless the workstation is paired and a tray
 // host is there to show its icon: without one (stock GNOME) nothing would be
-// on screen.
+// on screen. A locked keyring holding the pairing the settings record is a
+// paired workstation, and is asked for at once.
 TEST_F(SetupFixture, MainWindowShowsUnlessPairedWithATrayToStartIn) {
   struct Case {
     const char* name;
     bool token;
     bool unreadable;
+    bool locked;
+    bool settings_paired;
     bool tray_host;
     int shown;
+    std::vector<UnlockAsk> asks;
   };
   const Case cases[] = {
-      {"paired, tray host", true, false, true, 0},
-      {"paired, no tray host", true, false, false, 1},
-      {"unreadable token, tray host", true, true, true, 1},
-      {"not paired, no tray host", false, false, false, 1},
+      {"paired, tray host", true, false, false, true, true, 0, {}},
+      {"paired, no tray host", true, false, false, true, false, 1, {}},
+      {"unreadable token, tray host", true, true, false, true, true, 1, {}},
+      {"not paired, no tray host", false, false, false, false, false, 1, {}},
+      {"locked, settings paired, tray host", true, false, true, true, true, 0, {UnlockAsk::on_its_own}},
+      {"locked, settings paired, no tray host", true, false, true, true, false, 1, {UnlockAsk::on_its_own}},
+      // Disconnected with the token left behind: the pairing screen, and no
+      // prompt of the program's own.
+      {"locked, settings not paired", true, false, true, false, true, 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TempDir dir;
     RecordingShell fresh;
-    fresh.dir = shell.dir;
+    fresh.dir = dir.path();
     fresh.tray_host = c.tray_host;
+    if (c.settings_paired) {
+      Config config;
+      config.device_id = "dev-1";
+      config.user_email = "marie@cabinet.example";
+      dir.write("settings.json", serialize_settings(config));
+    }
     auto store = std::make_shared<MemoryCredentialStore>();
     if (c.token) store->set_token("device-token");
     store->fail_reads = c.unreadable;
+    store->locked = c.locked;
     auto s = services();
     s.credentials = store;
     ASSERT_TRUE(setup_app(fresh, std::move(s)));
     EXPECT_TRUE(fresh.hides_on_close);
     EXPECT_EQ(fresh.shown_plainly, c.shown);
+    EXPECT_EQ(store->unlock_asks(), c.asks);
+    EXPECT_EQ(store->token(), (c.token ? std::optional<std::string>("device-token") : std::nullopt));
   }
+}
+
+// The window brought forward is the user acting; the keyring unlocked lets
+// the scanner look and the page refresh at once.
+TEST_F(SetupFixture, WindowShownAsksForTheKeyringAndAnUnlockWakesTheProgram) {
+  credentials->set_token("device-token");
+  credentials->locked = true;
+  ASSERT_TRUE(setup_app(shell, services()));
+  ASSERT_TRUE(shell.window_shown);
+  shell.window_shown();
+  EXPECT_EQ(credentials->unlock_asks(), std::vector<UnlockAsk>{UnlockAsk::by_user});
+  EXPECT_TRUE(shell.app->events().empty());
+
+  credentials->unlock();
+  EXPECT_TRUE(shell.managed->runtime->wake.wait_for(std::chrono::seconds(0)));
+  ASSERT_EQ(shell.app->events().size(), 1u);
+  EXPECT_EQ(shell.app->events()[0].name, kEventChanged);
 }
 
 TEST_F(SetupFixture, UpdateCheckStartsOnlyWithAnUpdater) {

@@ -48,6 +48,16 @@ add_test(NAME shell_wayland_pages
 set_tests_properties(shell_wayland_pages PROPERTIES
   TIMEOUT 240 ENVIRONMENT "${PELLCOVE_SHELL_TEST_ENV}")
 
+# A paired start with the login keyring locked, in a private session of its
+# own: it locks that session's keyring and answers its unlock prompt on that
+# session's display.
+add_test(NAME shell_locked_keyring_end_to_end
+  COMMAND env -u PELLCOVE_IN_SESSION ${PROJECT_SOURCE_DIR}/tools/with-session.sh
+          /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/locked_keyring_test.py
+          $<TARGET_FILE:pellcove-desktop> $<TARGET_FILE:pellcove-local-service>)
+set_tests_properties(shell_locked_keyring_end_to_end PROPERTIES
+  TIMEOUT 240 ENVIRONMENT "${PELLCOVE_DESKTOP_TEST_ENV}")
+
 # The install tree: program, desktop entry and icons in the standard places.
 add_test(NAME shell_install_tree
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DVERSION=${PROJECT_VERSION}

@@ -210,6 +210,40 @@ TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
   EXPECT_EQ(run_js(view(), "return window.__problems;"), json::array());
 }
 
+// A locked keyring holding the pairing the settings record: the connected
+// screen with its notice and no client list; bringing the window forward is
+// the user acting; the unlock's event brings the clients.
+TEST_F(MainPage, LockedKeyringKeepsThePairingOnScreenUntilTheUnlock) {
+  int shown = 0;
+  shell_->setup().on_main_window_shown([&] { ++shown; });
+  service_.add_device_token("device-token-1");
+  credentials_->set_token("device-token-1");
+  credentials_->locked = true;
+  state_->config->with([](Config& c) {
+    c.user_email = "owner@practice.example";
+    c.device_id = "device-1";
+  });
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connected').hidden && "
+                              "!document.getElementById('keyringLocked').hidden"));
+  EXPECT_EQ(text("#email"), "owner@practice.example");
+  EXPECT_EQ(text("#keyringLocked"),
+            "The desktop's keyring is locked, so nothing is sent: scans wait in their folders. Unlock it when "
+            "the desktop asks; it asks again each time this window opens.");
+  EXPECT_EQ(run_js(view(), "return document.getElementById('client').options.length;"), json(0));
+  screenshot("keyring-locked-en");
+
+  shell_->app_handle()->show_main_window();
+  ASSERT_TRUE(pump_until([&] { return shown == 1; }));
+
+  credentials_->locked = false;
+  shell_->app_handle()->emit(kEventChanged, std::nullopt);
+  ASSERT_TRUE(pump_until_page(view(), "document.getElementById('keyringLocked').hidden && "
+                              "document.getElementById('client').options.length > 0"));
+  EXPECT_EQ(credentials_->token(), "device-token-1");
+  EXPECT_EQ(run_js(view(), "return window.__problems;"), json::array());
+}
+
 TEST_F(MainPage, EveryControlIsWholeAtTheDefaultSizeInBothLanguages) {
   // The pairing screen: the code field is as wide as allowed, border included.
   ASSERT_TRUE(pump_until_page(view(), "!document.getElementById('connect').hidden"));

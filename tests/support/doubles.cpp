@@ -26,12 +26,13 @@ CredentialStore::ReadResult MemoryCredentialStore::read() {
   std::lock_guard lock(mutex_);
   if (fail_reads) return {Status::failure, {}};
   if (!token_) return {Status::not_found, {}};
+  if (locked) return {Status::locked, {}};
   return {Status::ok, *token_};
 }
 
 bool MemoryCredentialStore::write(const std::string& token) {
   std::lock_guard lock(mutex_);
-  if (fail_writes) return false;
+  if (fail_writes || locked) return false;
   token_ = token;
   return true;
 }
@@ -40,8 +41,39 @@ CredentialStore::Status MemoryCredentialStore::remove() {
   std::lock_guard lock(mutex_);
   if (fail_writes) return Status::failure;
   if (!token_) return Status::not_found;
+  if (locked) return Status::locked;
   token_.reset();
   return Status::ok;
+}
+
+CredentialStore::Status MemoryCredentialStore::writable() {
+  if (fail_writes) return Status::failure;
+  return locked ? Status::locked : Status::ok;
+}
+
+void MemoryCredentialStore::ask_unlock(UnlockAsk why) {
+  std::lock_guard lock(mutex_);
+  asks_.push_back(why);
+}
+
+void MemoryCredentialStore::on_unlocked(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::vector<UnlockAsk> MemoryCredentialStore::unlock_asks() const {
+  std::lock_guard lock(mutex_);
+  return asks_;
+}
+
+void MemoryCredentialStore::unlock() {
+  locked = false;
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
 }
 
 std::optional<std::string> MemoryCredentialStore::token() const {

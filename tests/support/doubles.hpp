@@ -39,15 +39,27 @@ class MemoryCredentialStore final : public CredentialStore {
   ReadResult read() override;
   bool write(const std::string& token) override;
   Status remove() override;
+  Status writable() override;
+  void ask_unlock(UnlockAsk why) override;
+  void on_unlocked(std::function<void()> listener) override;
 
   std::optional<std::string> token() const;
   void set_token(std::optional<std::string> token);
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_writes{false};
+  // A locked keyring: a stored token reads as locked, nothing is written or
+  // removed, until `unlock`.
+  std::atomic<bool> locked{false};
+  // What the store was asked to unlock, in order; asking unlocks nothing.
+  std::vector<UnlockAsk> unlock_asks() const;
+  // The user answered the prompt: unlocked, and the listener told.
+  void unlock();
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> token_;
+  std::vector<UnlockAsk> asks_;
+  std::function<void()> listener_;
 };
 
 struct EmittedEvent {

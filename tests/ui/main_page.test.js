@@ -316,6 +316,34 @@ describe('refresh', () => {
     observer.disconnect();
   });
 
+  // A locked keyring holds the token of the pairing the settings record: the
+  // page stays connected, says why nothing is sent, and loads the clients only
+  // once the unlock's "pellcove://changed" brings a snapshot without it.
+  test('a locked keyring keeps the connected screen with its notice; the unlock loads the clients', async () => {
+    const cases = [
+      { language: null, text: "The desktop's keyring is locked, so nothing is sent: scans wait in their folders. Unlock it when the desktop asks; it asks again each time this window opens." },
+      { language: 'fr', text: 'Le trousseau de clés du bureau est verrouillé : rien n’est envoyé, les numérisations attendent dans leurs dossiers. Déverrouillez-le quand le bureau le demande ; il le redemande chaque fois que cette fenêtre s’ouvre.' },
+    ];
+    for (const c of cases) {
+      let locked = true;
+      const page = await connected({ get_state: () => snapshot({ keyring_locked: locked, language: c.language }) });
+      assert.equal(page.$('#connect').hidden, true);
+      assert.equal(page.$('#connected').hidden, false);
+      assert.equal(page.text('#email'), 'marie@cabinet.example');
+      assert.equal(page.$('#keyringLocked').hidden, false);
+      assert.equal(page.text('#keyringLocked'), c.text);
+      await page.tick();
+      assert.equal(page.bridge.callsOf('list_clients').length, 0);
+      assert.equal(page.text('#addError'), '');
+
+      locked = false;
+      await page.emit('pellcove://changed');
+      assert.equal(page.$('#keyringLocked').hidden, true);
+      assert.equal(page.bridge.callsOf('list_clients').length, 1);
+      assert.equal(page.$('#client').options.length, 3);
+    }
+  });
+
   test('an empty practice is asked again at the next refresh', async () => {
     const page = await connected({ list_clients: [] });
     await page.tick();

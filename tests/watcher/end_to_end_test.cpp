@@ -119,6 +119,29 @@ TEST_F(EndToEnd, ScansReachTheirClientsOnceAndAreFiledByMonth) {
   EXPECT_EQ(app_->events().size(), 2u);
 }
 
+// Locked at start: the scan waits quietly, and the first pass after the
+// unlock sends it with the token stored before.
+TEST_F(EndToEnd, ALockedKeyringHoldsScansBackUntilItIsUnlocked) {
+  state_->config->with([](Config& c) { c.device_id = "device-1"; });
+  store_->locked = true;
+  start_loop();
+  drop_scan(alpha_ / "invoice.pdf", "%PDF-1.7 invoice");
+  ASSERT_TRUE(eventually([&] { return !store_->unlock_asks().empty(); }));
+  // Several passes' worth of waiting: nothing is sent, shown or told.
+  EXPECT_FALSE(service_.wait_for_uploads(1, 1s));
+  EXPECT_TRUE(state_->runtime->activity.copy().empty());
+  EXPECT_TRUE(notifier_->notifications().empty());
+  EXPECT_TRUE(fs::exists(alpha_ / "invoice.pdf"));
+
+  store_->unlock();
+  ASSERT_TRUE(service_.wait_for_uploads(1, 15s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(filed(alpha_, "invoice.pdf")); }));
+  loop_.request_stop();
+  loop_.join();
+  EXPECT_EQ(store_->token(), "device-token-1");
+  for (auto why : store_->unlock_asks()) EXPECT_EQ(why, UnlockAsk::on_its_own);
+}
+
 TEST_F(EndToEnd, ARefusedDeviceSignsOutOnce) {
   service_.revoke_all_tokens();
   start_loop();

@@ -84,15 +84,22 @@ TEST_F(OutcomeCallbacksTest, SignOutForgetsOnlyTheRefusedToken) {
   callbacks_.on_signed_out("refused");
   EXPECT_EQ(store_->token(), "paired again meanwhile");
 
-  // A store that cannot be read (locked, slow) cannot show a new pairing.
+  // A store that cannot be read (slow, broken) cannot show a new pairing.
   store_->set_token("refused");
   store_->fail_reads = true;
   callbacks_.on_signed_out("refused");
   store_->fail_reads = false;
   EXPECT_FALSE(store_->token());
 
+  // A keyring locked since keeps its token, whichever it is.
+  store_->set_token("refused");
+  store_->locked = true;
+  callbacks_.on_signed_out("refused");
+  store_->locked = false;
+  EXPECT_EQ(store_->token(), "refused");
+
   const auto events = app_->events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   for (const auto& event : events) {
     EXPECT_EQ(event.name, "pellcove://changed");
     EXPECT_FALSE(event.payload);

@@ -76,6 +76,41 @@ TEST(PassGate, SkipsWhilePausedWithoutFoldersOrWithoutToken) {
   EXPECT_FALSE(pass_gate(config, store)) << "no folders";
 }
 
+// A locked keyring skips the pass like a missing token, but is no missing
+// token: it is asked for when the settings record a pairing, and its token
+// is left as it is.
+TEST(PassGate, LockedKeyringSkipsAndIsAskedForWhenTheSettingsRecordAPairing) {
+  struct Case {
+    const char* name;
+    bool locked;
+    bool settings_paired;
+    bool paused;
+    bool passes;
+    std::vector<UnlockAsk> asks;
+  };
+  const Case cases[] = {
+      {"locked, settings paired", true, true, false, false, {UnlockAsk::on_its_own}},
+      {"locked, settings not paired", true, false, false, false, {}},
+      {"locked, settings paired, paused", true, true, true, false, {}},
+      {"unlocked, settings paired", false, true, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryCredentialStore store;
+    store.set_token("tok");
+    store.locked = c.locked;
+    Locked<Config> config;
+    config.with([&](Config& conf) {
+      conf.folders = {{"/in", "c1", "Client"}};
+      conf.paused = c.paused;
+      if (c.settings_paired) conf.device_id = "dev-1";
+    });
+    EXPECT_EQ(pass_gate(config, store).has_value(), c.passes);
+    EXPECT_EQ(store.unlock_asks(), c.asks);
+    EXPECT_EQ(store.token(), "tok");
+  }
+}
+
 // Passes over a temporary folder with a hand-moved clock and a recording
 // service.
 class Pass : public testing::Test {

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/thread_name.hpp"
 
@@ -144,9 +145,35 @@ struct GErrorHolder {
   ~GErrorHolder() { g_clear_error(&error); }
 };
 
-// The shared proxy of the Secret Service, with a session for secrets.
+// Whether `service` still speaks to the process that owns the Secret
+// Service's name now.
+bool same_owner(SecretService* service, GCancellable* cancellable) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GErrorHolder e;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &e.error);
+  if (!reply) return false;
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  gchar* known = g_dbus_proxy_get_name_owner(proxy);
+  const bool same = known && owner && std::string_view(known) == owner;
+  g_free(known);
+  g_variant_unref(reply);
+  return same;
+}
+
+// The shared proxy of the Secret Service, with a session for secrets. A
+// keyring daemon that restarted (and came back locked) is another process:
+// the shared proxy would go on naming the one that ended, as its watch of the
+// name needs a main loop that these threads do not run, so it is made anew.
 SecretService* service_proxy(GCancellable* cancellable) {
   GErrorHolder e;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &e.error);
+  if (!service || same_owner(service, cancellable)) return service;
+  g_object_unref(service);
+  secret_service_disconnect();
   return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &e.error);
 }
 
@@ -208,7 +235,8 @@ ReadResult read_now(GCancellable* cancellable) {
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GErrorHolder e;
-  // Nothing is unlocked here: a locked keyring is left locked, with no prompt.
+  // Nothing is unlocked here: a locked keyring is left locked, with no
+  // prompt, and reported as such; only ask_unlock prompts.
   const bool searched = secret_service_search_for_dbus_paths_sync(
       service, &device_token_schema(), attributes, cancellable, &unlocked, &locked, &e.error);
   g_hash_table_unref(attributes);
@@ -221,13 +249,127 @@ ReadResult read_now(GCancellable* cancellable) {
       if (utf16_length(token)) result = {Status::ok, std::move(token)};
       secret_value_unref(value);
     }
-  } else if (searched && !(locked && locked[0])) {
-    result = {Status::not_found, {}};
+  } else if (searched) {
+    result = {locked && locked[0] ? Status::locked : Status::not_found, {}};
   }
   g_strfreev(unlocked);
   g_strfreev(locked);
   g_object_unref(service);
   return result;
+}
+
+// The path of the collection a new token goes to (the default one), or
+// nothing when there is none or the service did not answer.
+std::optional<std::string> default_collection(SecretService* service, GCancellable* cancellable) {
+  GErrorHolder e;
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "ReadAlias",
+                                           g_variant_new("(s)", SECRET_COLLECTION_DEFAULT),
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &e.error);
+  if (!reply) return std::nullopt;
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::optional<std::string> result;
+  if (path && std::string_view(path) != "/") result = path;
+  g_variant_unref(reply);
+  return result;
+}
+
+// Whether the collection at `path` is locked, asked anew: the proxies'
+// cached properties are only refreshed by a main loop, which these threads
+// do not run.
+std::optional<bool> collection_locked(SecretService* service, const std::string& path,
+                                      GCancellable* cancellable) {
+  GErrorHolder e;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+      path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable, &e.error);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> locked;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
+
+Status writable_in(SecretService* service, GCancellable* cancellable) {
+  auto collection = default_collection(service, cancellable);
+  if (!collection) return Status::failure;
+  auto locked = collection_locked(service, *collection, cancellable);
+  if (!locked) return Status::failure;
+  return *locked ? Status::locked : Status::ok;
+}
+
+Status writable_now(GCancellable* cancellable) {
+  SecretService* service = service_proxy(cancellable);
+  if (!service) return Status::failure;
+  const Status status = writable_in(service, cancellable);
+  g_object_unref(service);
+  return status;
+}
+
+// What must be unlocked: the locked items holding a token and, to pair, the
+// collection a new one goes to. Empty when nothing is locked; nothing when
+// the service could not tell.
+std::optional<std::vector<std::string>> locked_paths(SecretService* service, bool to_store,
+                                                     GCancellable* cancellable) {
+  GHashTable* attributes = token_attributes();
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GErrorHolder e;
+  const bool searched = secret_service_search_for_dbus_paths_sync(
+      service, &device_token_schema(), attributes, cancellable, &unlocked, &locked, &e.error);
+  g_hash_table_unref(attributes);
+  std::optional<std::vector<std::string>> paths;
+  if (searched) {
+    paths.emplace();
+    for (gchar** path = locked; path && *path; ++path) paths->emplace_back(*path);
+    if (to_store) {
+      auto collection = default_collection(service, cancellable);
+      auto collection_is_locked =
+          collection ? collection_locked(service, *collection, cancellable) : std::nullopt;
+      if (!collection_is_locked) {
+        paths.reset();
+      } else if (*collection_is_locked) {
+        paths->push_back(*collection);
+      }
+    }
+  }
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  return paths;
+}
+
+enum class Unlock { nothing_locked, unlocked, still_locked };
+
+// Shows the desktop's unlock prompt for what is locked and waits for the
+// user's answer.
+Unlock unlock_now(bool to_store, GCancellable* cancellable) {
+  SecretService* service = service_proxy(cancellable);
+  if (!service) return Unlock::still_locked;
+  Unlock outcome = Unlock::still_locked;
+  if (auto paths = locked_paths(service, to_store, cancellable)) {
+    if (paths->empty()) {
+      outcome = Unlock::nothing_locked;
+    } else {
+      std::vector<const gchar*> list;
+      for (const auto& path : *paths) list.push_back(path.c_str());
+      list.push_back(nullptr);
+      GErrorHolder e;
+      gchar** done = nullptr;
+      (void)secret_service_unlock_dbus_paths_sync(service, list.data(), cancellable, &done, &e.error);
+      g_strfreev(done);
+      // A dismissed prompt is no error to libsecret: what counts is what
+      // stays locked.
+      auto left = locked_paths(service, to_store, cancellable);
+      if (left && left->empty()) outcome = Unlock::unlocked;
+    }
+  }
+  g_object_unref(service);
+  return outcome;
 }
 
 // An item stored by another tool carries no schema name, so the service does
@@ -253,7 +395,14 @@ void remove_other_tokens(SecretService* service, const std::string& token, GCanc
 
 bool write_now(std::string token, GCancellable* cancellable) {
   bool stored = false;
-  if (SecretService* service = service_proxy(cancellable)) {
+  SecretService* service = service_proxy(cancellable);
+  // A locked collection would have the service prompt while the command
+  // waits; the caller asks for the unlock on its own instead.
+  if (service && writable_in(service, cancellable) != Status::ok) {
+    g_object_unref(service);
+    service = nullptr;
+  }
+  if (service) {
     GHashTable* attributes = token_attributes();
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
     GErrorHolder e;
@@ -271,23 +420,29 @@ bool write_now(std::string token, GCancellable* cancellable) {
 Status remove_now(GCancellable* cancellable) {
   SecretService* service = service_proxy(cancellable);
   if (!service) return Status::failure;
-  // Every matching item goes, so that no older copy can stand in for the token.
+  // Every matching item goes, so that no older copy can stand in for the
+  // token. A locked one cannot go (the service refuses) and is reported.
   auto items = search(service, SECRET_SEARCH_ALL, cancellable);
   g_object_unref(service);
   if (!items) return Status::failure;
   if (!*items) return Status::not_found;
   Status status = Status::ok;
+  bool locked = false;
   for (GList* node = *items; node; node = node->next) {
-    GErrorHolder e;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), cancellable, &e.error)) {
-      status = Status::failure;
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
     }
+    GErrorHolder e;
+    if (!secret_item_delete_sync(item, cancellable, &e.error)) status = Status::failure;
   }
   g_list_free_full(*items, g_object_unref);
-  return status;
+  return locked ? Status::locked : status;
 }
 
-class SecretServiceStore final : public CredentialStore {
+class SecretServiceStore final : public CredentialStore,
+                                 public std::enable_shared_from_this<SecretServiceStore> {
  public:
   explicit SecretServiceStore(SecretServiceOptions options) : options_(options) {}
 
@@ -310,12 +465,57 @@ class SecretServiceStore final : public CredentialStore {
     return run_bounded<Status>(changes_, options_.read_timeout, remove_now).value_or(Status::failure);
   }
 
+  Status writable() override {
+    return run_bounded<Status>(reads_, options_.read_timeout, writable_now).value_or(Status::failure);
+  }
+
+  void ask_unlock(UnlockAsk why) override {
+    if (!prompts_.start(why)) return;
+    // The prompt waits for the user on a thread of its own, unbounded: a
+    // prompt withdrawn while it shows ends gnome-keyring's daemon (42.1),
+    // taking the user's unlocked keyrings with it. The caller returns at once.
+    const bool to_store = why == UnlockAsk::to_pair;
+    const bool posted = unlocks_.post([self = shared_from_this(), to_store] {
+      Unlock outcome = Unlock::still_locked;
+      try {
+        outcome = unlock_now(to_store, nullptr);
+      } catch (...) {
+      }
+      self->prompts_.finish(outcome != Unlock::still_locked);
+      // Only an unlock the user just gave changes what the program can do.
+      if (outcome == Unlock::unlocked) self->tell_unlocked();
+    });
+    if (!posted) prompts_.finish(false);
+  }
+
+  void on_unlocked(std::function<void()> listener) override {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+  }
+
  private:
+  void tell_unlocked() {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(listener_mutex_);
+      listener = listener_;
+    }
+    if (!listener) return;
+    try {
+      listener();
+    } catch (...) {
+    }
+  }
+
   SecretServiceOptions options_;
-  // Reads never wait behind a write that waits for the user to unlock the
-  // keyring.
+  // Reads never wait behind a write, and nothing waits behind a prompt that
+  // waits for the user.
   KeyringThread reads_;
   KeyringThread changes_;
+  KeyringThread unlocks_;
+  UnlockPrompts prompts_;
+  std::mutex listener_mutex_;
+  std::function<void()> listener_;
 };
 
 }  // namespace

@@ -4,10 +4,11 @@
 // stored with those attributes by any tool (secret-tool, for one) is the
 // program's token, and the program's item is found by such tools.
 //
-// Every call is bounded in time: a locked keyring is never unlocked for a
-// read (it reads as no token), and a call that does not finish in time
-// (a prompt nobody answers, a service that does not reply) is cancelled and
-// fails. There is no fallback to a file.
+// A locked keyring reads as locked, never as no token, and is unlocked only
+// through ask_unlock, which shows the desktop's prompt on a thread of its own
+// and leaves it up until the user answers; no other call prompts. Every other
+// call is bounded in time: one that does not finish in time (a service that
+// does not reply) is cancelled and fails. There is no fallback to a file.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,6 @@ inline constexpr std::size_t kMaxTokenUnits = 1280;
 
 struct SecretServiceOptions {
   std::chrono::milliseconds read_timeout{5'000};
-  // Long enough for the user to answer the desktop's unlock prompt.
   std::chrono::milliseconds write_timeout{60'000};
 };
 

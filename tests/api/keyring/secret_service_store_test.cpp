@@ -2,8 +2,10 @@
 // its own, started by tools/with-session.sh (see tests/cmake/api.cmake).
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -160,13 +162,9 @@ TEST_F(Keyring, LimitIs1280Utf16Units) {
   }
 }
 
-// Runs alone in a session of its own: it locks that session's keyring.
-TEST(LockedKeyring, ReadFailsAndWritesAreRefusedInBoundedTime) {
-  const char* keyring = std::getenv("PELLCOVE_TEST_KEYRING");
-  if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "no test keyring (run under tools/with-session.sh)";
-  auto store = make_secret_service_store({.read_timeout = 3s, .write_timeout = 2s});
-  ASSERT_TRUE(store->write("paired"));
-
+// Locks the session's default keyring, as automatic login or a restarted
+// keyring daemon leaves it.
+void lock_default_collection() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr);
@@ -178,11 +176,122 @@ TEST(LockedKeyring, ReadFailsAndWritesAreRefusedInBoundedTime) {
   g_list_free(objects);
   g_object_unref(collection);
   g_object_unref(service);
+}
 
-  // A failure, not "no token": a locked keyring must not read as an unpaired
-  // workstation.
-  EXPECT_EQ(store->read().status, Status::failure);
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool prompt_showing() {
+  return run("xdotool search --onlyvisible --class gcr-prompter >/dev/null 2>&1") == 0;
+}
+
+// Answers the prompt on the display as a user would ("unlock" or "dismiss").
+int answer_prompt(const std::string& answer) {
+  return run(std::string(PELLCOVE_ANSWER_PROMPT) + " " + answer);
+}
+
+// These run alone in a session of their own: they lock that session's
+// keyring, and answer its prompts on that session's display.
+class LockedKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("PELLCOVE_TEST_KEYRING");
+    if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "no test keyring (run under tools/with-session.sh)";
+    store->remove();
+    store->on_unlocked([this] { ++unlocks; });
+  }
+
+  std::shared_ptr<CredentialStore> store =
+      make_secret_service_store({.read_timeout = 10s, .write_timeout = 10s});
+  std::atomic<int> unlocks{0};
+};
+
+// A locked keyring is a keyring to unlock, not a missing token: it reads as
+// locked, and nothing changes the token it holds. None of these prompts.
+TEST_F(LockedKeyring, IsReadAsLockedAndLeftAsItIs) {
+  ASSERT_TRUE(store->write("paired"));
+  lock_default_collection();
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(store->read().status, Status::locked);
+  EXPECT_EQ(store->writable(), Status::locked);
   EXPECT_FALSE(store->write("new"));
+  EXPECT_EQ(store->remove(), Status::locked);
+  EXPECT_EQ(stored_items(), 1u);
+  EXPECT_FALSE(prompt_showing());
+  EXPECT_EQ(unlocks, 0);
+}
+
+// A keyring daemon that restarts comes back locked: the same store, in use
+// before, reads it as locked and has it unlocked through the new daemon.
+TEST_F(LockedKeyring, ADaemonThatRestartedIsReadAsLockedAndUnlocked) {
+  ASSERT_TRUE(store->write("paired"));
+  ASSERT_EQ(store->read().token, "paired");
+  ASSERT_EQ(run("kill $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets "
+                "| grep -o '[0-9]*,' | tr -d ,)"),
+            0);
+  const std::string has_owner =
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true";
+  ASSERT_TRUE(test::eventually([&] { return run(has_owner) != 0; }));
+  ASSERT_EQ(run("gnome-keyring-daemon --components=secrets --daemonize </dev/null >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(test::eventually([&] { return run(has_owner) == 0; }));
+
+  EXPECT_EQ(store->read().status, Status::locked);
+  store->ask_unlock(UnlockAsk::on_its_own);
+  ASSERT_EQ(answer_prompt("unlock"), 0);
+  ASSERT_TRUE(test::eventually([&] { return unlocks == 1; }));
+  EXPECT_EQ(store->read().token, "paired");
+}
+
+// The unlock request reaches the Secret Service, whose prompt shows; the
+// user's answer decides. A dismissed prompt comes back on the user's act.
+TEST_F(LockedKeyring, AskingShowsTheDesktopsPromptAndTheAnswerDecides) {
+  struct Case {
+    const char* name;
+    bool token_stored;
+    UnlockAsk why;
+  };
+  const Case cases[] = {
+      {"the token's item, on the program's own", true, UnlockAsk::on_its_own},
+      {"the token's item, by the user", true, UnlockAsk::by_user},
+      {"no token yet, to pair", false, UnlockAsk::to_pair},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->remove();
+    if (c.token_stored) {
+      ASSERT_TRUE(store->write("paired"));
+    }
+    lock_default_collection();
+    if (HasFatalFailure()) return;
+    const int before = unlocks;
+
+    store->ask_unlock(c.why);
+    ASSERT_EQ(answer_prompt("dismiss"), 0);
+    EXPECT_EQ(store->read().status, c.token_stored ? Status::locked : Status::not_found);
+    EXPECT_EQ(store->writable(), Status::locked);
+
+    // Asked again by the user's act once the dismissed prompt has ended.
+    const auto again = c.why == UnlockAsk::to_pair ? UnlockAsk::to_pair : UnlockAsk::by_user;
+    ASSERT_TRUE(test::eventually([&] {
+      store->ask_unlock(again);
+      return prompt_showing();
+    }));
+    ASSERT_EQ(answer_prompt("unlock"), 0);
+    ASSERT_TRUE(test::eventually([&] { return unlocks == before + 1; }));
+    EXPECT_EQ(store->writable(), Status::ok);
+    auto read = store->read();
+    if (c.token_stored) {
+      EXPECT_EQ(read.status, Status::ok);
+      EXPECT_EQ(read.token, "paired");
+    } else {
+      EXPECT_EQ(read.status, Status::not_found);
+    }
+  }
 }
 
 // Runs on a bus where the Secret Service's name is held by a process that
@@ -196,6 +305,8 @@ TEST(SilentKeyring, EveryCallGivesUpInBoundedTime) {
   EXPECT_EQ(store->read().status, Status::failure);
   EXPECT_FALSE(store->write("token"));
   EXPECT_EQ(store->remove(), Status::failure);
+  EXPECT_EQ(store->writable(), Status::failure);
+  store->ask_unlock(UnlockAsk::by_user);  // returns at once, whatever the service does
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
