@@ -16,6 +16,7 @@ device token in that session's keyring.
 Usage: clock_test.py PROGRAM LOCAL-SERVICE SHIFTED-CLOCK-LIBRARY ARTEFACT-FOLDER
 """
 
+import functools
 import glob
 import json
 import os
@@ -28,21 +29,16 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
+
 PROGRAM = LOCAL_SERVICE = SHIFTED_CLOCK = ARTEFACTS = None
 DEVICE_TOKEN = "pcd_clock_test_device"
 WAIT = 90.0  # seconds: a scan takes two looks, the second maybe 15 s later
 HOUR = 3600 * 10**9
 
 
-def wait_for(predicate, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.1)
+wait_for = functools.partial(waiting.wait_for, timeout=WAIT)
 
 
 def stored_device_token():

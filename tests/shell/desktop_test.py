@@ -7,6 +7,7 @@ with and without a tray host, and --help and --version.
 Usage: desktop_test.py PATH-TO-pellcove-desktop VERSION
 """
 
+import functools
 import json
 import os
 import re
@@ -22,6 +23,8 @@ from Xlib import X, display, protocol
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from tray_host import TrayHost  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
 
 PROGRAM = None
 # In the AddressSanitizer build, libayatana-appindicator (not our code) reads
@@ -34,14 +37,7 @@ MAIN_TITLE = "Pellcove Desktop"
 BINDER_TITLE = "Pellcove Binder"
 
 
-def wait_for(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+wait_for = functools.partial(waiting.wait_for, timeout=15.0)
 
 
 class Screen:

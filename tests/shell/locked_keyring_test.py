@@ -10,6 +10,7 @@ scan is sent with the token stored before.
 Usage: locked_keyring_test.py PATH-TO-pellcove-desktop PATH-TO-pellcove-local-service
 """
 
+import functools
 import json
 import os
 import shutil
@@ -22,6 +23,8 @@ from datetime import datetime
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from tray_host import TrayHost  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
 
 PROGRAM = LOCAL_SERVICE = None
 ANSWER_PROMPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
@@ -32,15 +35,7 @@ CLIENT = ("3f8c2a10-5b7e-4c1d-9a2f-0e6b7d4c1a01", "Tremblay, Sophie")
 WAIT = 60.0  # seconds; generous: a slow machine is no failure
 
 
-def wait_for(predicate, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.1)
+wait_for = functools.partial(waiting.wait_for, timeout=WAIT)
 
 
 def secrets(method, *arguments):

@@ -12,6 +12,7 @@ from mutter's remote-desktop service, as a user's would.
 Usage: wayland_test.py PATH-TO-pellcove-desktop DESKTOP-ENTRY
 """
 
+import functools
 import configparser
 import os
 import re
@@ -27,6 +28,8 @@ import dbus
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from tray_host import TrayHost  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
 
 PROGRAM = None
 ENTRY = None
@@ -40,14 +43,7 @@ MAIN_TITLE = "Pellcove Desktop"
 WAIT = 30.0
 
 
-def wait_for(predicate, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+wait_for = functools.partial(waiting.wait_for, timeout=WAIT)
 
 
 class WireLog:

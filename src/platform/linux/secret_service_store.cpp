@@ -228,32 +228,49 @@ SecretValue* item_secret(SecretService* service, const gchar* path, GCancellable
   return value;
 }
 
-ReadResult read_now(GCancellable* cancellable) {
-  SecretService* service = service_proxy(cancellable);
-  if (!service) return {Status::failure, {}};
+// The items holding a device token, unlocked and locked; nothing when the
+// service could not tell. Nothing is unlocked here: a locked keyring is left
+// locked, with no prompt; only ask_unlock prompts.
+struct TokenItems {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+};
+
+std::optional<TokenItems> token_items(SecretService* service, GCancellable* cancellable) {
   GHashTable* attributes = token_attributes();
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GErrorHolder e;
-  // Nothing is unlocked here: a locked keyring is left locked, with no
-  // prompt, and reported as such; only ask_unlock prompts.
   const bool searched = secret_service_search_for_dbus_paths_sync(
       service, &device_token_schema(), attributes, cancellable, &unlocked, &locked, &e.error);
   g_hash_table_unref(attributes);
+  std::optional<TokenItems> items;
+  if (searched) {
+    items.emplace();
+    for (gchar** path = unlocked; path && *path; ++path) items->unlocked.emplace_back(*path);
+    for (gchar** path = locked; path && *path; ++path) items->locked.emplace_back(*path);
+  }
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  return items;
+}
+
+ReadResult read_now(GCancellable* cancellable) {
+  SecretService* service = service_proxy(cancellable);
+  if (!service) return {Status::failure, {}};
+  const auto items = token_items(service, cancellable);
   ReadResult result{Status::failure, {}};
-  if (searched && unlocked && unlocked[0]) {
-    if (SecretValue* value = item_secret(service, unlocked[0], cancellable)) {
+  if (items && !items->unlocked.empty()) {
+    if (SecretValue* value = item_secret(service, items->unlocked.front().c_str(), cancellable)) {
       gsize length = 0;
       const gchar* bytes = secret_value_get(value, &length);
       std::string token(bytes, length);
       if (utf16_length(token)) result = {Status::ok, std::move(token)};
       secret_value_unref(value);
     }
-  } else if (searched) {
-    result = {locked && locked[0] ? Status::locked : Status::not_found, {}};
+  } else if (items) {
+    result = {items->locked.empty() ? Status::not_found : Status::locked, {}};
   }
-  g_strfreev(unlocked);
-  g_strfreev(locked);
   g_object_unref(service);
   return result;
 }
@@ -316,30 +333,16 @@ Status writable_now(GCancellable* cancellable) {
 // the service could not tell.
 std::optional<std::vector<std::string>> locked_paths(SecretService* service, bool to_store,
                                                      GCancellable* cancellable) {
-  GHashTable* attributes = token_attributes();
-  gchar** unlocked = nullptr;
-  gchar** locked = nullptr;
-  GErrorHolder e;
-  const bool searched = secret_service_search_for_dbus_paths_sync(
-      service, &device_token_schema(), attributes, cancellable, &unlocked, &locked, &e.error);
-  g_hash_table_unref(attributes);
-  std::optional<std::vector<std::string>> paths;
-  if (searched) {
-    paths.emplace();
-    for (gchar** path = locked; path && *path; ++path) paths->emplace_back(*path);
-    if (to_store) {
-      auto collection = default_collection(service, cancellable);
-      auto collection_is_locked =
-          collection ? collection_locked(service, *collection, cancellable) : std::nullopt;
-      if (!collection_is_locked) {
-        paths.reset();
-      } else if (*collection_is_locked) {
-        paths->push_back(*collection);
-      }
-    }
+  auto items = token_items(service, cancellable);
+  if (!items) return std::nullopt;
+  std::vector<std::string> paths = std::move(items->locked);
+  if (to_store) {
+    auto collection = default_collection(service, cancellable);
+    auto collection_is_locked =
+        collection ? collection_locked(service, *collection, cancellable) : std::nullopt;
+    if (!collection_is_locked) return std::nullopt;
+    if (*collection_is_locked) paths.push_back(*collection);
   }
-  g_strfreev(unlocked);
-  g_strfreev(locked);
   return paths;
 }
 
