@@ -31,6 +31,10 @@ add_test(NAME api_keyring_silent
 set_tests_properties(api_keyring api_keyring_locked api_keyring_daemon_restart api_keyring_unlock_prompt
                      api_keyring_silent
                      PROPERTIES TIMEOUT 120)
+# libsecret keeps a little of every unlock prompt it shows; the leak check
+# needs whole call stacks to tell that apart (tests/sanitizer/lsan.supp).
+set_tests_properties(api_keyring_daemon_restart api_keyring_unlock_prompt PROPERTIES ENVIRONMENT
+  "ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/sanitizer/lsan.supp")
 
 # The TLS tests compare the program's roots with the bundle it was built from.
 target_compile_definitions(test_api PRIVATE PELLCOVE_CA_BUNDLE_FILE="${PELLCOVE_CA_BUNDLE}")

@@ -24,7 +24,10 @@ gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60
 add_test(NAME shell_desktop_end_to_end
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/desktop_test.py $<TARGET_FILE:pellcove-desktop>
           ${PROJECT_VERSION})
-set(PELLCOVE_DESKTOP_TEST_ENV ${PELLCOVE_SHELL_TEST_ENV})
+# WebKit's script engine shares libstdc++'s inline code with the program,
+# whose sanitized copy cannot read that engine's types (tests/sanitizer/).
+set(PELLCOVE_DESKTOP_TEST_ENV ${PELLCOVE_SHELL_TEST_ENV}
+    "UBSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/sanitizer/ubsan.supp")
 if(PELLCOVE_SANITIZE)
   list(APPEND PELLCOVE_DESKTOP_TEST_ENV "PELLCOVE_TEST_SANITIZED=1")
 endif()
