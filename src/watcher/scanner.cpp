@@ -25,12 +25,36 @@ constexpr std::array<std::string_view, 7> kScanExtensions = {"pdf", "jpg", "jpeg
 constexpr std::string_view kInvalidToken = "invalid_token";
 constexpr std::string_view kNotConnected = "not_connected";
 
-// Sleeps for `duration`; false when `stop` was requested meanwhile.
-bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, std::stop_token stop) {
+// The longest a wait sleeps between two looks at the boot-time clock. A
+// thread's own waits run on the monotonic clock, which stands still while
+// the machine sleeps; looking this often, a round that fell due meanwhile
+// comes within a second of waking rather than a whole round later.
+constexpr std::chrono::steady_clock::duration kBootTimeSlice = std::chrono::seconds(1);
+
+std::chrono::steady_clock::duration slice_of(BootClock::duration left) {
+  return std::min<std::chrono::steady_clock::duration>(left, kBootTimeSlice);
+}
+
+// Waits for a wake, or until `period` has passed by the boot-time clock;
+// true when woken.
+bool wait_round(WakeSignal& wake, const Clock& clock, BootClock::duration period) {
+  const auto deadline = clock.boot_now() + period;
+  for (auto left = period; left > left.zero(); left = deadline - clock.boot_now()) {
+    if (wake.wait_for(slice_of(left))) return true;
+  }
+  return false;
+}
+
+// Sleeps for `duration` by the boot-time clock; false when `stop` was
+// requested meanwhile.
+bool sleep_unless_stopped(const Clock& clock, BootClock::duration duration, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
+  const auto deadline = clock.boot_now() + duration;
+  for (auto left = duration; left > left.zero() && !stop.stop_requested(); left = deadline - clock.boot_now()) {
+    cv.wait_for(lock, stop, slice_of(left), [] { return false; });
+  }
   return !stop.stop_requested();
 }
 
@@ -316,10 +340,11 @@ void scan_loop(std::shared_ptr<AppState> state, Scanner& scanner, ScanTiming tim
   } catch (...) {
     // Without a watcher the timer still brings every pass.
   }
+  const Clock& clock = scanner.clock();
   while (!stop.stop_requested()) {
-    const bool woken = wake.wait_for(timing.period);
+    const bool woken = wait_round(wake, clock, timing.period);
     if (stop.stop_requested()) return;
-    if (woken && !sleep_unless_stopped(timing.after_wake, stop)) return;
+    if (woken && !sleep_unless_stopped(clock, timing.after_wake, stop)) return;
     try {
       // A folder that appeared since (a share mounted later) wakes the
       // scanner from now on, not only at the rounds.

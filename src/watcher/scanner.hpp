@@ -105,6 +105,8 @@ class Scanner {
   // One pass over `folders` with the device token of the pass.
   PassEnd pass(const std::vector<WatchedFolder>& folders, const std::string& device_token);
 
+  const Clock& clock() const { return *services_.clock; }
+
  private:
   class PassLedger;
   // When the pass began, by the wall clock (for files' last writes) and by
@@ -136,10 +138,11 @@ struct PassInput {
 // that holds the pairing the settings record is asked to be unlocked.
 std::optional<PassInput> pass_gate(Locked<Config>& config, CredentialStore& credentials);
 
+// Both by the scanner's boot-time clock, so that a sleep counts.
 struct ScanTiming {
-  std::chrono::steady_clock::duration period = std::chrono::seconds(15);
+  BootClock::duration period = std::chrono::seconds(15);
   // After a wake: lets a burst of changes end before the pass looks.
-  std::chrono::steady_clock::duration after_wake = std::chrono::milliseconds(3500);
+  BootClock::duration after_wake = std::chrono::milliseconds(3500);
 };
 
 // Scanner services over the program's service client and clock.
