@@ -15,8 +15,6 @@ class Clock {
   // last-write times: never for measuring how long something lasted, since
   // it steps whenever the system time is set.
   virtual std::chrono::system_clock::time_point now() const = 0;
-  // Monotonic time: stands still while the machine sleeps.
-  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
   // Boot time: for lifetimes, delays and settles (see BootClock).
   virtual BootClock::time_point boot_now() const = 0;
 };
@@ -25,9 +23,6 @@ class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return std::chrono::steady_clock::now();
   }
   BootClock::time_point boot_now() const override { return BootClock::now(); }
 };

@@ -131,11 +131,6 @@ std::chrono::system_clock::time_point ManualClock::now() const {
   return wall_;
 }
 
-std::chrono::steady_clock::time_point ManualClock::steady_now() const {
-  std::lock_guard lock(mutex_);
-  return steady_;
-}
-
 BootClock::time_point ManualClock::boot_now() const {
   std::lock_guard lock(mutex_);
   return boot_;
@@ -144,7 +139,6 @@ BootClock::time_point ManualClock::boot_now() const {
 void ManualClock::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(mutex_);
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
   boot_ += by;
 }
 

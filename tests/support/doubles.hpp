@@ -114,11 +114,12 @@ class RecordingOpener final : public Opener {
 class ManualClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() const override;
-  std::chrono::steady_clock::time_point steady_now() const override;
   BootClock::time_point boot_now() const override;
   // Time passing while the machine runs: every clock moves.
   void advance(std::chrono::nanoseconds by);
-  // Time passing while the machine sleeps: the monotonic clock stands still.
+  // Time passing while the machine sleeps: the boot-time clock goes on, as
+  // the wall clock does, but a thread's own waits (the monotonic clock)
+  // stand still.
   void sleep(std::chrono::nanoseconds by);
   // The system time set: only the wall clock moves.
   void set_wall(std::chrono::system_clock::time_point wall);
@@ -129,7 +130,6 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point wall_{std::chrono::sys_days{std::chrono::year{2025} /
                                                                     std::chrono::March / 14} +
                                               std::chrono::hours{10}};
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours{1000}};
   BootClock::time_point boot_{std::chrono::hours{1200}};
 };
 

@@ -53,14 +53,14 @@ class ScriptedService final : public UpdaterService {
  public:
   Result<std::unique_ptr<Updater>> updater_for(const std::string& url) override {
     urls.push_back(url);
-    check_starts.push_back(script.clock->steady_now());
+    check_starts.push_back(script.clock->boot_now());
     if (refuse) return fail("cannot build the updater");
     return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
   }
   ScriptedUpdater::Script script;
   bool refuse = false;
   std::vector<std::string> urls;
-  std::vector<std::chrono::steady_clock::time_point> check_starts;
+  std::vector<BootClock::time_point> check_starts;
 };
 
 class UpdateLoop : public ::testing::Test {
@@ -75,7 +75,7 @@ class UpdateLoop : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::chrono::steady_clock::time_point start = clock->steady_now();
+  BootClock::time_point start = clock->boot_now();
   std::vector<std::string> steps;
   std::shared_ptr<ScriptedService> service = [this] {
     auto made = std::make_shared<ScriptedService>();
