@@ -94,10 +94,16 @@ TEST(ScanLoop, ARoundThatFellDueAsleepComesOnWaking) {
   ASSERT_TRUE(eventually([&] { return state->watcher.copy() != nullptr; }));
   EXPECT_FALSE(seen()) << "a pass before its round";
 
-  clock->sleep(1h);
-  ASSERT_TRUE(eventually(seen)) << "the first look, on waking";
-  clock->sleep(1h);
-  EXPECT_TRUE(eventually([&] { return state->runtime->activity.copy().size() == 1u; }));
+  // Each look at the outcome follows another hour asleep, so the loop's
+  // round has run out whenever it began.
+  const auto after_sleeping = [&](const auto& done) {
+    return eventually([&] {
+      clock->sleep(1h);
+      return done();
+    });
+  };
+  ASSERT_TRUE(after_sleeping(seen)) << "the first look, on waking";
+  EXPECT_TRUE(after_sleeping([&] { return state->runtime->activity.copy().size() == 1u; }));
   EXPECT_FALSE(fs::exists(file));
 }
 
