@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/text.hpp"
 #include "platform/linux/curl_transport.hpp"
 
 namespace pellcove {
@@ -267,7 +268,7 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
     if (failed.status && (*failed.status < 200 || *failed.status > 299)) {
       return fail(ApiFailure::service(ApiError{*failed.status, "http_error"}));
     }
-    if (failed.status && !body_needed) return HttpResponse{*failed.status, {}};
+    if (failed.status && !body_needed) return HttpResponse{*failed.status, {}, failed.content_type};
     return fail(ApiFailure::network(failed.message));
   }
   auto& response = result.value();
@@ -278,6 +279,15 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
     return fail(ApiFailure::service(api_error_from_response(response.status, body)));
   }
   return std::move(response);
+}
+
+bool is_json_reply(const HttpResponse& reply) {
+  const std::string_view type = trim_ascii_space(std::string_view(reply.content_type).substr(
+      0, std::min(reply.content_type.find(';'), reply.content_type.size())));
+  const std::string lower = ascii_lower(type);
+  if (lower == "application/json") return true;
+  const auto slash = lower.find('/');
+  return slash != std::string::npos && slash > 0 && lower.size() > slash + 1 + 5 && lower.ends_with("+json");
 }
 
 Result<void, ApiFailure> check_json_reply_length(const HttpResponse& reply) {

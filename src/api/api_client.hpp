@@ -188,6 +188,12 @@ std::string encode_path_segment(std::string_view text);
 // broke off is still a success, with an empty body.
 ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request, bool body_needed = true);
 
+// Whether the reply says its body is JSON (application/json, or a type whose
+// subtype ends in "+json", with any parameters), as every answer of the
+// service does. A page that something in front of the service answers with
+// (a proxy's, a load balancer's maintenance page) does not.
+bool is_json_reply(const HttpResponse& reply);
+
 // The strict reader needs many times the size of what it reads, so a JSON
 // reply longer than this (far more than any real one) is not read but taken
 // for a network failure, as the transport takes a reply of any kind past its

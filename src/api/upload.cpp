@@ -209,15 +209,20 @@ Result<void> send_document(ApiClient& api, const std::string& device_token, cons
     request.body_stream = BodyStream{
         body->size(), [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); },
         [body] { return body->restart(); }};
-    // The reply's body is of no interest: any 2xx is success, even one whose
-    // body then broke off (the document has arrived; sending it again would
-    // file it twice).
+    // The reply's body is of no interest, so a 2xx whose body then broke off
+    // is still success (the document has arrived; sending it again would
+    // file it twice). But only the service's own answer, JSON, says so: a
+    // page from something in front of it means the document never reached
+    // it, and taken for sent the scan would be filed away and lost.
     auto reply = send_request(api, request, /*body_needed=*/false);
     if (body->cut_off_by_file()) {
       cut_off = true;
       return fail(ApiFailure::other("the document was not as expected"));
     }
     if (!reply) return fail(reply.error());
+    if (!is_json_reply(reply.value())) {
+      return fail(ApiFailure::network("the upload was answered by something other than the service"));
+    }
     return true;
   });
   if (cut_off) return unreadable;

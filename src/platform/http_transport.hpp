@@ -43,6 +43,8 @@ struct HttpRequest {
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;
+  // The reply's Content-Type header as sent; empty when it had none.
+  std::string content_type;
 };
 
 // The request could not be sent, or no complete reply came back.
@@ -51,6 +53,8 @@ struct TransportError {
   // The reply's status when its status line had arrived before the failure
   // (the body could then not be read whole).
   std::optional<std::uint16_t> status;
+  // The reply's Content-Type header, when its head had arrived with one.
+  std::string content_type;
 };
 
 using HttpResult = Result<HttpResponse, TransportError>;

@@ -198,6 +198,45 @@ TEST_F(Upload, A2xxWhoseBodyBreaksOffIsStillSuccess) {
   EXPECT_EQ(error_code(bytes.error()), "network");
 }
 
+// Only the service's own answer, JSON, says the document arrived: a page
+// from something in front of the service (a load balancer's maintenance
+// page, a captive portal) is no send, and a JSON answer whose body broke off
+// still is.
+TEST_F(Upload, OnlyAJsonAnswerCountsAsSent) {
+  struct Case {
+    const char* name;
+    const char* head;  // the upload's reply, up to its body
+    const char* body;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"201 with JSON", "201 Created\r\nContent-Type: application/json\r\nContent-Length: 10", R"({"id":"x"})", "sent"},
+      {"200 with JSON and a charset", "200 OK\r\nContent-Type: Application/JSON; charset=utf-8\r\nContent-Length: 2",
+       "{}", "sent"},
+      {"201 with a +json type", "201 Created\r\nContent-Type: application/vnd.pellcove+json\r\nContent-Length: 2",
+       "{}", "sent"},
+      {"201 with JSON cut off", "201 Created\r\nContent-Type: application/json\r\nContent-Length: 100", "{\"id\":",
+       "sent"},
+      {"200 with an HTML page", "200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 27",
+       "<html>Down for a bit</html>", "network"},
+      {"200 with no content type", "200 OK\r\nContent-Length: 2", "{}", "network"},
+      {"204 with nothing", "204 No Content", "", "network"},
+      {"200 with a look-alike type", "200 OK\r\nContent-Type: application/jsonp\r\nContent-Length: 2", "{}",
+       "network"},
+      {"200 with an HTML page cut off", "200 OK\r\nContent-Type: text/html\r\nContent-Length: 100", "<html>",
+       "network"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(nullptr, [&](const RawRequest& request) -> std::string {
+      if (request.is_session()) return kSessionReply;
+      return std::string("HTTP/1.1 ") + c.head + "\r\nConnection: close\r\n\r\n" + c.body;
+    });
+    ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(10)}), clock);
+    EXPECT_EQ(outcome(upload_document(client, kDevice, kClient, dir.write("a.pdf", "x"), "a.pdf")), c.outcome);
+  }
+}
+
 TEST_F(Upload, AnythingButAReadableRegularFileGivesUnexpectedWithoutARequest) {
   ASSERT_TRUE(access_token(*api, kDevice).ok());  // a fresh cached token
   service.clear_log();
@@ -269,7 +308,8 @@ TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
           std::lock_guard lock(mutex);
           upload = request;
           arrived.notify_all();
-          return whole ? "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+          return whole ? "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                         "Connection: close\r\n\r\n{}"
                        : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         });
     ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(60)}),

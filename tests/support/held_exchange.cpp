@@ -22,11 +22,11 @@ HttpResult HeldExchangeTransport::send(const HttpRequest& request) {
       char buffer[4096];
       while (true) {
         const auto read = request.body_stream->read(buffer, sizeof buffer);
-        if (!read) return fail(TransportError{"the body was cut off", std::nullopt});
+        if (!read) return fail(TransportError{"the body was cut off", std::nullopt, {}});
         if (*read == 0) break;
       }
     }
-    return HttpResponse{200, other_replies_};
+    return HttpResponse{200, other_replies_, "application/json"};
   }
   ++exchanges_;
   ++held_;
@@ -36,8 +36,8 @@ HttpResult HeldExchangeTransport::send(const HttpRequest& request) {
   changed_.wait(lock, [&] { return releases_.size() > ended_by || closed_; });
   --held_;
   const std::string token = releases_.size() > ended_by ? releases_[ended_by] : "";
-  if (token.empty()) return fail(TransportError{"timed out", std::nullopt});
-  return HttpResponse{200, R"({"access_token":")" + token + R"(","expires_in":900})"};
+  if (token.empty()) return fail(TransportError{"timed out", std::nullopt, {}});
+  return HttpResponse{200, R"({"access_token":")" + token + R"(","expires_in":900})", "application/json"};
 }
 
 bool HeldExchangeTransport::wait_until_held(std::size_t count) {

@@ -55,7 +55,7 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
   EVP_PKEY* server_key = EVP_EC_gen("P-256");
   X509* server = make_certificate(server_key, "localhost", ca, ca_key, 2,
                                   {{NID_basic_constraints, "critical,CA:FALSE"},
-                                   {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                                   {NID_subject_alt_name, "DNS:localhost,DNS:service.pellcove.test,IP:127.0.0.1"},
                                    {NID_ext_key_usage, "serverAuth"},
                                    {NID_authority_key_identifier, "keyid"}});
   TestCertificates files{dir / "test-ca.pem", dir / "server.pem", dir / "server.key"};

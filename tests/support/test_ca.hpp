@@ -1,5 +1,6 @@
 // A throwaway certificate authority and a server certificate it issued for
-// "localhost" and 127.0.0.1, written as PEM files. Tests hand the CA file to
+// "localhost", 127.0.0.1 and "service.pellcove.test" (a name on no network,
+// reached through a test's proxy), written as PEM files. Tests hand the CA file to
 // the transport they build; nothing else trusts it.
 #pragma once
 

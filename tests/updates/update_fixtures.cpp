@@ -122,16 +122,16 @@ std::string VersionsTree::current() const { return fs::read_symlink(root() / "cu
 
 void MemoryTransport::serve(std::string url, std::string body, std::uint16_t status) {
   std::lock_guard lock(mutex_);
-  replies_[std::move(url)] = HttpResponse{status, std::move(body)};
+  replies_[std::move(url)] = HttpResponse{status, std::move(body), "application/octet-stream"};
 }
 
 HttpResult MemoryTransport::send(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   requested_.push_back(request.url);
   auto found = replies_.find(request.url);
-  if (request.method != "GET" || found == replies_.end()) return HttpResponse{404, "not found"};
+  if (request.method != "GET" || found == replies_.end()) return HttpResponse{404, "not found", "text/plain"};
   if (request.max_body_bytes && found->second.body.size() > *request.max_body_bytes)
-    return fail(TransportError{"too long", found->second.status});
+    return fail(TransportError{"too long", found->second.status, {}});
   return found->second;
 }
 

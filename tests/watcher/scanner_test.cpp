@@ -849,6 +849,44 @@ TEST_F(Pass, OnlyARefusedDeviceSignsOut) {
   }
 }
 
+// Through the real upload to the local service: an answer that is not the
+// service's own (a load balancer's page with 200) leaves the scan where it
+// is, unfiled and out of the ledger, to be tried again after its delay.
+TEST_F(Pass, AnAnswerNotFromTheServiceIsTriedAgain) {
+  struct Case {
+    const char* name;
+    local_service::Reply reply;
+  };
+  const Case cases[] = {
+      {"a 200 page", local_service::Reply::text(200, "<html>Back soon</html>", "text/html")},
+      {"a 200 with no content type", local_service::Reply::text(200, "ok", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    local_service::LocalService service;
+    service.add_device_token("device-token");
+    service.script({"POST", "/api/v1/clients/client-1/documents", c.reply, 0, 1});
+    const auto api = std::make_shared<ApiClient>(service.server_url(), make_curl_transport(), clock_);
+    send_through(api);
+    drop("scan.pdf", "scan");
+    pass();
+    pass();
+    EXPECT_EQ(outcomes(), std::vector<std::string>{"scan.pdf failed network"});
+    EXPECT_TRUE(fs::exists(in_ / "scan.pdf"));
+    EXPECT_FALSE(fs::exists(in_ / "Sent to Pellcove"));
+    EXPECT_TRUE(ledger_keys().empty());
+    const auto state = state_of("scan.pdf");
+    ASSERT_TRUE(state && state->retry_at);
+
+    clock_->advance(*state->retry_at - clock_->boot_now());
+    pass();
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{"scan.pdf failed network", "scan.pdf sent -"}));
+    EXPECT_EQ(test::read_text(filed("scan.pdf")), "scan");
+    EXPECT_EQ(service.uploads().size(), 1u) << "the service has it once";
+  }
+}
+
 // Through the real upload, to a service that takes the session exchange and
 // answers only when the test says: however the exchange ends, a pass with
 // several scans waits for that one alone.

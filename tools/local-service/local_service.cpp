@@ -247,7 +247,11 @@ void LocalService::Impl::serve(const httplib::Request& req, httplib::Response& r
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  res.set_content(reply.body, reply.content_type);
+  if (reply.content_type.empty()) {
+    res.body = reply.body;  // sent with no Content-Type at all
+  } else {
+    res.set_content(reply.body, reply.content_type);
+  }
 }
 
 LocalService::LocalService() : LocalService(Options{}) {}

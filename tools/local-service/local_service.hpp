@@ -61,7 +61,7 @@ struct Client {
 struct Reply {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no Content-Type header
   std::chrono::milliseconds delay{0};  // waits this long before answering
   bool drop = false;                   // closes the connection without a byte
   bool unanswered = false;             // see held()

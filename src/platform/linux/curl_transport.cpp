@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace pellcove {
 namespace {
 
@@ -53,6 +55,34 @@ Destination classify(std::string_view url) {
   if (!parts) return {};
   bool loopback = is_loopback_host(parts->host);
   return {parts->scheme == "https" || (parts->scheme == "http" && loopback), loopback};
+}
+
+// A desktop proxy in the form libcurl takes, or nothing when libcurl cannot
+// speak its scheme. GIO's "socks" tries SOCKS version 5 first, and its SOCKS
+// proxies resolve the service's name themselves, as "socks5h" does.
+std::optional<std::string> curl_proxy(std::string_view uri) {
+  static constexpr std::pair<std::string_view, std::string_view> kSchemes[] = {
+      {"http://", "http://"},         {"https://", "https://"},     {"socks://", "socks5h://"},
+      {"socks5://", "socks5h://"},    {"socks4a://", "socks4a://"}, {"socks4://", "socks4://"}};
+  for (auto [from, to] : kSchemes) {
+    if (uri.size() > from.size() && ascii_lower(uri.substr(0, from.size())) == from) {
+      return std::string(to).append(uri.substr(from.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+// The proxy for a request to `url`: the first of the desktop's answers that
+// libcurl can follow, in the desktop's order, as other programs take it;
+// nothing for a direct connection.
+Result<std::optional<std::string>> choose_proxy(ProxyResolver& resolver, const std::string& url) {
+  auto answer = resolver.lookup(url);
+  if (!answer) return fail(answer.error());
+  for (const std::string& entry : *answer) {
+    if (ascii_lower(entry) == "direct://") return std::optional<std::string>();
+    if (auto proxy = curl_proxy(entry)) return proxy;
+  }
+  return fail("the desktop names no proxy this program can use");
 }
 
 bool is_token_char(char c) {
@@ -139,26 +169,32 @@ class CurlTransport final : public HttpTransport {
   HttpResult send(const HttpRequest& request) override {
     auto destination = classify(request.url);
     if (!destination.permitted) {
-      return fail(TransportError{"the address is not https (plain http only to this machine)", std::nullopt});
+      return fail(TransportError{"the address is not https (plain http only to this machine)", std::nullopt, {}});
+    }
+    std::optional<std::string> proxy;
+    if (!destination.loopback && options_.proxies) {
+      auto chosen = choose_proxy(*options_.proxies, request.url);
+      if (!chosen) return fail(TransportError{chosen.error().text, std::nullopt, {}});
+      proxy = std::move(*chosen);
     }
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
       if (!is_safe_header_name(name) || !is_safe_header_value(value)) {
-        return fail(TransportError{"a header holds characters a header cannot carry", std::nullopt});
+        return fail(TransportError{"a header holds characters a header cannot carry", std::nullopt, {}});
       }
-      if (!headers.add(name + ": " + value)) return fail(TransportError{"out of memory", std::nullopt});
+      if (!headers.add(name + ": " + value)) return fail(TransportError{"out of memory", std::nullopt, {}});
     }
     bool sends_body =
         request.body.has_value() || request.body_stream.has_value() || method_takes_body(request.method);
     // libcurl would otherwise add "Expect: 100-continue" to larger bodies and
     // a form content type to every body.
-    if (!headers.add("Expect:")) return fail(TransportError{"out of memory", std::nullopt});
+    if (!headers.add("Expect:")) return fail(TransportError{"out of memory", std::nullopt, {}});
     if (sends_body && !has_header(request, "Content-Type") && !headers.add("Content-Type:")) {
-      return fail(TransportError{"out of memory", std::nullopt});
+      return fail(TransportError{"out of memory", std::nullopt, {}});
     }
 
     CURL* handle = take_handle();
-    if (!handle) return fail(TransportError{"cannot create an HTTP handle", std::nullopt});
+    if (!handle) return fail(TransportError{"cannot create an HTTP handle", std::nullopt, {}});
     BodySink sink{{}, request.max_body_bytes.value_or(options_.max_reply_bytes)};
     char error_text[CURL_ERROR_SIZE] = {};
     curl_blob roots{const_cast<char*>(options_.ca_roots.data()), options_.ca_roots.size(),
@@ -184,8 +220,21 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    // A proxy from the environment must not see what goes to this machine.
-    if (destination.loopback) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    if (destination.loopback) {
+      // A proxy from the environment must not see what goes to this machine.
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    } else if (proxy) {
+      curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str());
+      // The desktop weighed its own exceptions already: the environment's
+      // no_proxy does not send the request round the proxy it named.
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      // An https proxy is held to the same roots as the service.
+      curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+      curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+    }
     if (request.method == "GET" && !request.body) {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else {
@@ -211,19 +260,22 @@ class CurlTransport final : public HttpTransport {
     CURLcode code = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* type = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
+    std::string content_type = type ? type : "";
     give_back(handle);
 
     std::optional<std::uint16_t> received_status;
     if (status >= 100 && status <= 999) received_status = static_cast<std::uint16_t>(status);
     if (sink.too_long || code == CURLE_FILESIZE_EXCEEDED) {
-      return fail(TransportError{"the reply is longer than this request accepts", received_status});
+      return fail(TransportError{"the reply is longer than this request accepts", received_status, content_type});
     }
     if (code != CURLE_OK) {
       std::string message = error_text[0] ? error_text : curl_easy_strerror(code);
-      return fail(TransportError{std::move(message), received_status});
+      return fail(TransportError{std::move(message), received_status, std::move(content_type)});
     }
-    if (!received_status) return fail(TransportError{"no status in the reply", std::nullopt});
-    return HttpResponse{*received_status, std::move(sink.body)};
+    if (!received_status) return fail(TransportError{"no status in the reply", std::nullopt, {}});
+    return HttpResponse{*received_status, std::move(sink.body), std::move(content_type)};
   }
 
  private:

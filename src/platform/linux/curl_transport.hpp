@@ -6,6 +6,14 @@
 // issuer; nothing turns that off. Redirects are followed only when the options
 // ask for it, and then only to https. Plain http is accepted only towards the
 // loopback interface, so that tokens never cross a network in the clear.
+//
+// A request that leaves this machine goes through the proxy the desktop's
+// settings name for its address (GIO's resolver, asked anew each time, so that
+// a change of the setting shows at the next request); when they name none,
+// libcurl's own reading of the environment (https_proxy, no_proxy) applies.
+// The proxy only ever carries the TLS connection through a tunnel (CONNECT or
+// SOCKS), and the service's certificate is verified as without one. Requests
+// to this machine never go through a proxy.
 #pragma once
 
 #include <chrono>
@@ -15,6 +23,7 @@
 #include <string_view>
 
 #include "platform/http_transport.hpp"
+#include "platform/proxy_resolver.hpp"
 
 namespace pellcove {
 
@@ -41,6 +50,9 @@ struct CurlOptions {
   // No reply body is read past this unless the request sets a limit of its
   // own (an update package).
   std::size_t max_reply_bytes = kMaxReplyBytes;
+  // Names the proxy for each request that leaves this machine; none leaves
+  // the choice to the environment alone.
+  std::shared_ptr<ProxyResolver> proxies = make_desktop_proxy_resolver();
 };
 
 std::shared_ptr<HttpTransport> make_curl_transport(CurlOptions options = {});
