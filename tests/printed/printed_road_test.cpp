@@ -87,8 +87,8 @@ TEST_P(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PrintedRoad, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SharedFolderOfEarlierVersions" : "OwnFolder";
+                         [](const testing::TestParamInfo<bool>& layout) {
+                           return layout.param ? "SharedFolderOfEarlierVersions" : "OwnFolder";
                          });
 
 }  // namespace

@@ -152,8 +152,10 @@ class ThrowawayAccounts {
     if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
       return;
     }
+    // Never a name an earlier test of this run had: its folder may be left.
+    static int made_before = 0;
     for (int i = 0; i < count; ++i) {
-      const std::string name = "pcvt" + std::to_string(::getpid()) + static_cast<char>('a' + i);
+      const std::string name = "pcvt" + std::to_string(::getpid()) + "x" + std::to_string(made_before++);
       if (run({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
                "/usr/sbin/nologin", "--user-group", name}) != 0) {
         return;
@@ -650,12 +652,13 @@ TEST_F(PrivateCups, SetUpOverTheSharedLayoutOfEarlierVersions) {
   // A folder planted under root's name by another account.
   std::filesystem::create_directory(folder / "root");
   ASSERT_EQ(::chown((folder / "root").c_str(), 65534, 65534), 0);
+  // CUPS takes a device address only when its backend is there.
+  std::filesystem::copy_file(PELLCOVE_TEST_CUPS_BACKEND, backend());
+  std::filesystem::permissions(backend(), std::filesystem::perms(0755));
   ASSERT_EQ(run({"/usr/sbin/lpadmin", "-p", "Pellcove", "-E", "-v", device_uri_for(folder), "-P",
                  PELLCOVE_TEST_PPD}),
             0)
       << error_log();
-  std::filesystem::copy_file(PELLCOVE_TEST_CUPS_BACKEND, backend());
-  std::filesystem::permissions(backend(), std::filesystem::perms(0755));
   const LocalAccount root_account{"root", 0, 0};
   EXPECT_EQ(locate_account_port(folder, root_account).kind, AccountPort::Kind::refused);
 

@@ -167,7 +167,8 @@ TEST_F(PortWriter, TheAccountsFolderIsItsOwnAndClosedToOthersOrRefused) {
         EXPECT_TRUE(std::filesystem::is_empty(folder));
       }
     }
-    std::filesystem::remove(port);
+    std::error_code ignored;
+    std::filesystem::remove(port, ignored);
 
     const Fd top(::open(print.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const auto prepared = prepare_account_folder(top.get(), account);
