@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/fd.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
 #include "printer/printer.hpp"
 
 namespace pellcove {
@@ -66,31 +68,62 @@ Result<void> check_account_folder(int fd, uid_t owner) {
   return {};
 }
 
+namespace {
+
+// The account's folder made whole under a name nothing takes from (mode
+// 0700, the account's) and then given its name in one step, so that a kill
+// at any point never leaves a folder of root's under the account's name.
+Result<void> make_account_folder(int print_folder, const LocalAccount& account) {
+  const std::string making = ".pellcove-new-" + random_hex(16);
+  if (::mkdirat(print_folder, making.c_str(), 0700) != 0) {
+    return os_failure("cannot make the folder of " + account.name);
+  }
+  Result<void> done;
+  {
+    const Fd made(::openat(print_folder, making.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made || ::fchown(made.get(), account.uid, account.gid) != 0 ||
+        ::fchmod(made.get(), 0700) != 0 || ::fsync(made.get()) != 0) {
+      done = os_failure("cannot give " + account.name + " its folder");
+    }
+  }
+  if (done) {
+    const auto named = rename_no_replace_at(print_folder, making.c_str(), print_folder,
+                                            account.name.c_str());
+    // Made meanwhile by another job of the account: that one is checked.
+    if (!named && named.error() != EEXIST) {
+      done = fail("cannot give " + account.name + " its folder: " +
+                  Error::from_errno(named.error()).text);
+    }
+    if (named) {
+      ::fsync(print_folder);
+      return {};
+    }
+  }
+  ::unlinkat(print_folder, making.c_str(), AT_REMOVEDIR);
+  return done;
+}
+
+}  // namespace
+
 Result<void> prepare_account_folder(int print_folder, const LocalAccount& account) {
   if (!fits_as_folder_name(account.name)) {
     return fail("the account name \"" + account.name + "\" cannot name a folder");
   }
   const char* name = account.name.c_str();
-  bool made = false;
-  if (::mkdirat(print_folder, name, 0700) == 0) {
-    made = true;
-  } else if (errno != EEXIST) {
-    return os_failure("cannot make the folder of " + account.name);
+  struct stat st {};
+  if (::fstatat(print_folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return os_failure("cannot look at the folder of " + account.name);
+    if (auto made = make_account_folder(print_folder, account); !made) return made;
   }
   // The print folder is root's: nobody but root can swap the entry between
-  // the two steps.
+  // the steps.
   const Fd folder(::openat(print_folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     if (errno == ELOOP || errno == ENOTDIR) {
       return fail("the folder of " + account.name + " is a link or not a folder");
     }
     return os_failure("cannot open the folder of " + account.name);
-  }
-  if (made && (::fchown(folder.get(), account.uid, account.gid) != 0 ||
-               ::fchmod(folder.get(), 0700) != 0)) {
-    const auto failure = os_failure("cannot give " + account.name + " its folder");
-    ::unlinkat(print_folder, name, AT_REMOVEDIR);
-    return failure;
   }
   if (auto fit = check_account_folder(folder.get(), account.uid); !fit) {
     return fail(fit.error().text + " (" + account.name + ")");

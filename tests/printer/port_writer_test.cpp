@@ -267,6 +267,56 @@ TEST_F(PortWriter, TheBackendCancelsAJobItCannotDeliverWithTheReason) {
   EXPECT_EQ(mode_of(print / self->name), 0700u);
 }
 
+// A folder under the account's name that is not the account's own and
+// closed to others is never written into, nor changed: the job is cancelled
+// with the reason, and the queue goes on.
+TEST_F(PortWriter, TheBackendCancelsAJobWhoseAccountsFolderIsNotItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the backend runs as root";
+  const auto self = local_account_of(::geteuid());
+  ASSERT_TRUE(self);
+  const auto own = print / self->name;
+  const auto elsewhere = temp.path() / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link",
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+         std::filesystem::create_directory_symlink(elsewhere, own);
+       }},
+      {"another account's folder",
+       [&] {
+         std::filesystem::create_directory(own);
+         std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+         ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder open to others",
+       [&] {
+         std::filesystem::create_directory(own);
+         std::filesystem::permissions(own, std::filesystem::perms(0755));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(print);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directory(print);
+    c.make();
+    const auto before = mode_of(own);
+    const auto run = run_backend(temp, job, print, self->name);
+    EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
+    EXPECT_TRUE(run.errors.starts_with("ERROR: No document can be delivered to " + self->name))
+        << run.errors;
+    EXPECT_EQ(mode_of(own), before);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(own))) {
+      EXPECT_TRUE(std::filesystem::is_empty(own));
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "pellcove-print.pdf"));
+  }
+}
+
 // Until the set-up made it root's, the print folder is shared by every
 // account: the backend delivers nothing into it.
 TEST_F(PortWriter, TheBackendRefusesAPrintFolderOthersMayWriteIn) {
