@@ -686,17 +686,20 @@ TEST_F(PrivateCups, SetUpOverTheSharedLayoutOfEarlierVersions) {
   // Nothing of it is any account's now: no account's program takes from there.
   EXPECT_EQ(locate_account_port(folder, root_account).kind, AccountPort::Kind::none);
 
-  // The next job is root's own, in root's own folder; running the set-up yet
-  // again moves nothing more and loses nothing.
+  // The next job is root's own, in root's own folder. Running the set-up yet
+  // again leaves the accounts' folders, and moves only what is new at the
+  // top, never over what an earlier run moved.
   const auto document = root_->write("return.pdf", one_page_pdf("after"));
   ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
   ASSERT_TRUE(test::eventually([] { return std::filesystem::exists(root_port()); }, 60s))
       << error_log();
   EXPECT_EQ(owner_of(root_port().parent_path()), 0u);
+  root_->write(folder.lexically_relative(root()) / "pellcove-print.pdf", "%PDF-1.4 found later");
   ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
   EXPECT_TRUE(std::filesystem::exists(root_port()));
   EXPECT_EQ(test::read_text(place / "pellcove-print.pdf"), waiting);
-  EXPECT_FALSE(std::filesystem::exists(place / "pellcove-print.pdf.2"));
+  EXPECT_EQ(test::read_text(place / "pellcove-print.pdf.2"), "%PDF-1.4 found later");
+  EXPECT_FALSE(std::filesystem::exists(folder / "pellcove-print.pdf"));
   std::filesystem::remove(root_port());
 }
 
