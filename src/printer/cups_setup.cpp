@@ -272,8 +272,14 @@ Result<void> bring_queue_to_policy(http_t* http, const CupsPlaces& places, bool 
   if (!*device && !make) return {};
   const bool made = !*device;
   auto done = made ? add_queue(http, places) : set_queue_policy(http, places);
-  if (queue_policy(http) == places.op_policy) return {};
+  const std::string policy = queue_policy(http);
+  if (policy == places.op_policy) return {};
   if (made) (void)delete_queue(http);
+  // No queue to ask: it could not be made at all, for the reason CUPS gave,
+  // which names the policy when that was it.
+  if (policy.empty() && !done && done.error().text.find("op-policy") == std::string::npos) {
+    return done;
+  }
   return fail(missing_policy(places) + (done ? "" : " (" + done.error().text + ")"));
 }
 
