@@ -614,6 +614,15 @@ TEST_F(PrivateCups, AJobFromAUserWithNoLocalAccountIsCancelledWithItsReason) {
             std::string::npos)
       << job->message;
   EXPECT_FALSE(std::filesystem::exists(print_folder() / "no-such-account-here"));
+  // Where an administrator reads it.
+  std::string listed;
+  if (FILE* lpstat = ::popen("/usr/bin/lpstat -W completed -l -o Pellcove", "r")) {
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, lpstat)) listed.append(buffer, got);
+    ::pclose(lpstat);
+  }
+  EXPECT_NE(listed.find("No local account is named \"no-such-account-here\""), std::string::npos)
+      << listed;
   const auto queue = queue_state();
   ASSERT_TRUE(queue);
   EXPECT_TRUE(queue->accepting);
