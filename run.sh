@@ -134,7 +134,7 @@ Pellcove Desktop: demo against a local stand-in service
      clients have slips for 2024 and 2023 to review and hand off; the
      hand-offs go to build-run/demo/Documents/Pellcove for TaxCycle.
   A printed document arrives the same way:
-       cp build-run/demo/sample-scan.pdf build-run/demo/programdata/Pellcove/Print/pellcove-print.pdf
+       cp build-run/demo/sample-scan.pdf build-run/demo/programdata/Pellcove/Print/$(id -un)/pellcove-print.pdf
 
   Everything of this run lives in build-run/demo; the device token stays in the
   program's memory. Quit from the tray menu, or press Ctrl+C here.

@@ -16,6 +16,8 @@ esac
 rm -rf "$run"
 mkdir -p "$run/config" "$run/cache" "$run/data" "$run/scans" "$run/programdata/Pellcove/Print" \
          "$run/Documents"
+# The printer delivers into the printing account's own folder, closed to others.
+mkdir -m 700 "$run/programdata/Pellcove/Print/$(id -un)"
 
 # The file's double-quoted form cannot hold every character a path may.
 case "$run" in

@@ -301,17 +301,26 @@ function printedItem(item) {
 
 // ---- The virtual printer ------------------------------------------------------
 
+// Printed documents still reach this account through the print folder that
+// earlier versions shared between every account: adding the printer again
+// makes them private, so the button then adds it even while it is installed.
+const sharedPrintFolder = () => state !== null && typeof state === 'object' &&
+  state.print_folder_shared === true;
+
 function renderPrinter() {
   const status = byId('printerStatus');
   const toggle = byId('printerToggle');
+  const shared = sharedPrintFolder();
+  setHidden(byId('printerShared'), !shared);
   if (printerInstalled === null) {
     setText(status, t('printerChecking'));
     setHidden(toggle, true);
     return;
   }
+  const removes = printerInstalled && !shared;
   setText(status, t(printerInstalled ? 'printerReady' : 'printerMissing'));
-  setText(toggle, t(printerInstalled ? 'printerRemove' : 'printerInstall'));
-  const look = printerInstalled ? 'link' : '';
+  setText(toggle, t(removes ? 'printerRemove' : 'printerInstall'));
+  const look = removes ? 'link' : '';
   if (toggle.className !== look) toggle.className = look;
   setHidden(toggle, false);
 }
@@ -330,15 +339,21 @@ async function togglePrinter() {
   const error = byId('printerError');
   error.textContent = '';
   const before = printerInstalled;
+  const removes = before && !sharedPrintFolder();
   printerInstalled = null;
   renderPrinter();
   try {
-    printerInstalled = (await invoke(before ? 'remove_printer' : 'install_printer')) === true;
+    printerInstalled = (await invoke(removes ? 'remove_printer' : 'install_printer')) === true;
   } catch (failure) {
     printerInstalled = before;
     error.textContent = errorText(failure);
+    renderPrinter();
+    return;
   }
   renderPrinter();
+  // The set-up changed the print folder: the snapshot says whether it is
+  // still shared.
+  if (!removes) await refresh();
 }
 
 // ---- Start --------------------------------------------------------------------

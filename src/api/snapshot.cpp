@@ -1,6 +1,7 @@
 #include "api/snapshot.hpp"
 
 #include "platform/credential_store.hpp"
+#include "printer/account_folder.hpp"
 
 namespace pellcove {
 
@@ -28,6 +29,7 @@ StateSnapshot build_snapshot(AppState& state) {
     snapshot.events = activity;
     snapshot.printed = list_printed(state.app_dir);
   });
+  snapshot.print_folder_shared = own_account_port().kind == AccountPort::Kind::shared;
   snapshot.version = std::string(kAppVersion);
   return snapshot;
 }

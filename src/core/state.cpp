@@ -69,6 +69,7 @@ std::string serialize_snapshot(const StateSnapshot& snapshot) {
   j["language"] = text_or_null(snapshot.language);
   j["events"] = std::move(events);
   j["printed"] = std::move(printed);
+  j["print_folder_shared"] = snapshot.print_folder_shared;
   j["version"] = snapshot.version;
   return compact(j);
 }

@@ -150,6 +150,10 @@ struct StateSnapshot {
   std::optional<std::string> language;
   std::vector<ActivityEntry> events;
   std::vector<PendingPrint> printed;
+  // Printed documents still reach this account through the print folder that
+  // earlier versions shared between every account: the printer must be added
+  // again to keep them private.
+  bool print_folder_shared = false;
   std::string version;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/notifier.hpp"
 #include "printed/names.hpp"
+#include "printer/account_folder.hpp"
 #include "printer/printer.hpp"
 
 namespace pellcove {
@@ -254,8 +255,15 @@ void printed_intake_loop(const std::stop_token& stop, const std::shared_ptr<AppS
     }
     if (stop.stop_requested()) return;
     try {
-      if (auto id = intake.look(port_file_path())) {
-        announce_printed(state->app_dir, *id, *state->config, *notifier, *app);
+      // Only this account's own folder, or earlier versions' shared one
+      // until the printer is added again; never another account's.
+      const auto port = own_account_port();
+      const bool takes = port.kind == AccountPort::Kind::own ||
+                         port.kind == AccountPort::Kind::shared;
+      if (takes) {
+        if (auto id = intake.look(port.port)) {
+          announce_printed(state->app_dir, *id, *state->config, *notifier, *app);
+        }
       }
     } catch (...) {
       // Nothing stops the intake; the next look tries again.

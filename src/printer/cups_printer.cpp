@@ -52,11 +52,19 @@ IppMessage queue_request(ipp_op_t operation, const std::string& name) {
 }
 
 std::string_view setup_step_name(SetupStep step) {
-  return step == SetupStep::install ? "install" : "remove";
+  switch (step) {
+    case SetupStep::install:
+      return "install";
+    case SetupStep::remove:
+      return "remove";
+    case SetupStep::upgrade:
+      break;
+  }
+  return "upgrade";
 }
 
 std::optional<SetupStep> setup_step_named(std::string_view name) {
-  for (auto step : {SetupStep::install, SetupStep::remove}) {
+  for (auto step : {SetupStep::install, SetupStep::remove, SetupStep::upgrade}) {
     if (setup_step_name(step) == name) return step;
   }
   return std::nullopt;

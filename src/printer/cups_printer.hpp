@@ -44,9 +44,10 @@ std::filesystem::path companion_of(const std::filesystem::path& program,
 // The set-up program that goes with the desktop program `program`.
 std::filesystem::path setup_program_of(const std::filesystem::path& program);
 
-enum class SetupStep { install, remove };
+// `upgrade` is run by the package's scripts, never by the desktop.
+enum class SetupStep { install, remove, upgrade };
 
-// "install" or "remove": the set-up program's one argument.
+// "install", "remove" or "upgrade": the set-up program's one argument.
 std::string_view setup_step_name(SetupStep step);
 std::optional<SetupStep> setup_step_named(std::string_view name);
 

@@ -1,5 +1,6 @@
 #include "printer/cups_setup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/fd.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "printer/account_folder.hpp"
 #include "printer/cups_ipp.hpp"
 #include "printer/printer.hpp"
 
@@ -21,25 +26,107 @@ Failure<Error> cups_failure(const std::string& what) {
   return fail(what + ": " + cupsLastErrorString());
 }
 
-// The folder is shared by every local user, as on Windows, where every user
-// may change what is in it: the intake, running as the user, takes away what
-// the backend, running as CUPS's own user, put there.
+// The leftovers' place: root's alone. Something else under its name (in
+// the shared folder any account could make anything) is first moved out of
+// the way, under a name of its own, and then into the place like any other
+// leftover.
+Result<Fd> open_leftovers(int top) {
+  const std::string name(kSharedLeftoversName);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdirat(top, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return os_failure("cannot make the folder " + name);
+    }
+    Fd place(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (place && ::fstat(place.get(), &st) == 0 && st.st_uid == 0) {
+      if (::fchmod(place.get(), 0700) != 0) return os_failure("cannot close " + name);
+      return place;
+    }
+    const std::string aside = ".pellcove-planted-" + random_hex(16);
+    if (::renameat(top, name.c_str(), top, aside.c_str()) != 0) {
+      return os_failure("cannot move what holds the name " + name);
+    }
+  }
+  return fail("cannot make the folder " + name);
+}
+
+// An account's own folder, as the backend makes it: a folder named after a
+// local account and owned by it.
+bool is_account_folder(int top, const char* name) {
+  if (!fits_as_folder_name(name)) return false;
+  struct stat st {};
+  if (::fstatat(top, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const auto account = local_account_named(name);
+  return account && account->uid == st.st_uid;
+}
+
+Result<void> move_leftovers(int top) {
+  auto place = open_leftovers(top);
+  if (!place) return fail(place.error());
+  // Listed first, moved after: a folder is not read while it changes.
+  std::vector<std::string> names;
+  {
+    const int listing_fd = ::dup(top);
+    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (!listing) {
+      if (listing_fd >= 0) ::close(listing_fd);
+      return os_failure("cannot list the print folder");
+    }
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || name == kSharedLeftoversName) continue;
+      if (is_account_folder(top, entry->d_name)) continue;
+      names.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  for (const auto& name : names) {
+    // Never over something moved there before: an earlier upgrade's entry of
+    // the same name keeps its own.
+    std::string target = name;
+    for (int suffix = 2;; ++suffix) {
+      const auto moved = rename_no_replace_at(top, name.c_str(), place->get(), target.c_str());
+      if (moved || moved.error() == ENOENT) break;
+      if (moved.error() != EEXIST || suffix > 1000) {
+        return fail("cannot move " + name + " out of the print folder: " +
+                    Error::from_errno(moved.error()).text);
+      }
+      target = name + "." + std::to_string(suffix);
+    }
+  }
+  if (!names.empty()) {
+    ::fsync(place->get());
+    ::fsync(top);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> prepare_print_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return fail("cannot create " + folder.parent_path().string() + ": " + ec.message());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     return os_failure("cannot create " + folder.string());
   }
   const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_failure("cannot open " + folder.string());
-  if (::fchmod(fd.get(), 0777) != 0) return os_failure("cannot share " + folder.string());
+  // Closed to every account first: nothing new lands at the top meanwhile.
+  if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0755) != 0) {
+    return os_failure("cannot make " + folder.string() + " root's");
+  }
+  if (auto moved = move_leftovers(fd.get()); !moved) return fail(moved.error());
   return {};
 }
 
-// Readable and runnable by all: CUPS then runs it as its own unprivileged
-// user, never as root. The copy is this process's own (root's), whoever owns
-// the install it comes from: nothing CUPS runs stays writable by a user.
+namespace {
+
+// Root's with mode 0700: CUPS then runs it as root, and it becomes the
+// account that printed each job. The copy is this process's own (root's),
+// whoever owns the install it comes from: nothing CUPS runs stays writable
+// by a user.
 Result<void> put_backend_in_place(const CupsPlaces& places) {
   const Fd source(::open(places.backend_program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!source) return os_failure("cannot open " + places.backend_program.string());
@@ -59,7 +146,9 @@ Result<void> put_backend_in_place(const CupsPlaces& places) {
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!target) return os_failure("cannot create the backend");
     done = copy_all(source.get(), target.get());
-    if (done && ::fchmod(target.get(), 0755) != 0) done = os_failure("cannot set up the backend");
+    if (done && (::fchown(target.get(), 0, 0) != 0 || ::fchmod(target.get(), 0700) != 0)) {
+      done = os_failure("cannot set up the backend");
+    }
     if (done && ::fsync(target.get()) != 0) done = os_failure("cannot write the backend");
   }
   if (done && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
@@ -82,10 +171,43 @@ Result<void> add_queue(http_t* http, const CupsPlaces& places) {
   // Documents printed here are the practice's clients' papers: the queue
   // stays on this workstation.
   ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-shared", 0);
+  ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr,
+               places.op_policy.c_str());
   IppMessage response(
       cupsDoFileRequest(http, request.release(), "/admin/", places.ppd.c_str()));
   if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) return cups_failure("cannot create the queue");
   return {};
+}
+
+Result<void> set_queue_policy(http_t* http, const CupsPlaces& places) {
+  auto request = queue_request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, std::string(kPrinterName));
+  ippAddString(request.get(), IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr,
+               places.op_policy.c_str());
+  IppMessage response(cupsDoRequest(http, request.release(), "/admin/"));
+  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    return cups_failure("cannot give the queue the operation policy \"" + places.op_policy + "\"");
+  }
+  return {};
+}
+
+// The queue's operation policy as CUPS holds it; empty when it cannot tell.
+std::string queue_policy(http_t* http) {
+  auto request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, std::string(kPrinterName));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+               nullptr, "printer-op-policy");
+  IppMessage response(cupsDoRequest(http, request.release(), "/"));
+  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return {};
+  const char* policy =
+      ippGetString(ippFindAttribute(response.get(), "printer-op-policy", IPP_TAG_NAME), 0, nullptr);
+  return policy ? policy : "";
+}
+
+std::string missing_policy(const CupsPlaces& places) {
+  return "CUPS has no operation policy named \"" + places.op_policy +
+         "\", which lets only the account that prints name itself as the job's user; without "
+         "it any account could print in another's name. Add a <Policy " + places.op_policy +
+         "> to cupsd.conf (Debian's own cupsd.conf has one), restart CUPS and run "
+         "\"pellcove-printer-setup install\" again";
 }
 
 // Whether a queue's device is our backend.
@@ -139,6 +261,28 @@ bool backend_in_use(http_t* http) {
   return false;
 }
 
+// Our queue with the policy, made when `make` and there is none. CUPS may
+// make the queue before it refuses an unknown policy: a queue this step made
+// without the policy is taken away again.
+Result<void> bring_queue_to_policy(http_t* http, const CupsPlaces& places, bool make) {
+  const auto device = queue_device(http);
+  if (!device) return fail(device.error());
+  // An administrator's own queue of that name on another device stays as it is.
+  if (*device && !uses_our_backend(**device)) return {};
+  if (!*device && !make) return {};
+  const bool made = !*device;
+  auto done = made ? add_queue(http, places) : set_queue_policy(http, places);
+  const std::string policy = queue_policy(http);
+  if (policy == places.op_policy) return {};
+  if (made) (void)delete_queue(http);
+  // No queue to ask: it could not be made at all, for the reason CUPS gave,
+  // which names the policy when that was it.
+  if (policy.empty() && !done && done.error().text.find("op-policy") == std::string::npos) {
+    return done;
+  }
+  return fail(missing_policy(places) + (done ? "" : " (" + done.error().text + ")"));
+}
+
 }  // namespace
 
 CupsPlaces cups_places_of(const std::filesystem::path& setup_program) {
@@ -157,11 +301,25 @@ Result<void> install_cups_printer(const CupsPlaces& places) {
   if (auto done = put_backend_in_place(places); !done) return done;
   auto http = connect_to_cups();
   if (!http) return cups_failure("cannot reach CUPS");
-  // As with the port and the printer on Windows: what exists is not redone.
-  const auto device = queue_device(http.get());
-  if (!device) return fail(device.error());
-  if (*device) return {};
-  return add_queue(http.get(), places);
+  // As with the port and the printer on Windows, a queue that exists is not
+  // made again; ours only gets the policy.
+  return bring_queue_to_policy(http.get(), places, true);
+}
+
+Result<void> upgrade_cups_printer(const CupsPlaces& places, const SetupWarning& warn) {
+  if (!places.print_folder.is_absolute()) {
+    return fail("not an absolute path: " + places.print_folder.string());
+  }
+  if (auto done = prepare_print_folder(places.print_folder); !done) return done;
+  auto http = connect_to_cups();
+  if (!http) {
+    warn(std::string("CUPS could not be reached (") + cupsLastErrorString() +
+         "): the Pellcove queue's operation policy was not checked; run "
+         "\"pellcove-printer-setup install\" once CUPS runs");
+    return {};
+  }
+  if (auto done = bring_queue_to_policy(http.get(), places, false); !done) warn(done.error().text);
+  return {};
 }
 
 Result<void> remove_cups_printer(const CupsPlaces& places) {
@@ -182,8 +340,16 @@ Result<void> remove_cups_printer(const CupsPlaces& places) {
   return {};
 }
 
-Result<void> apply_setup_step(SetupStep step, const CupsPlaces& places) {
-  return step == SetupStep::install ? install_cups_printer(places) : remove_cups_printer(places);
+Result<void> apply_setup_step(SetupStep step, const CupsPlaces& places, const SetupWarning& warn) {
+  switch (step) {
+    case SetupStep::install:
+      return install_cups_printer(places);
+    case SetupStep::remove:
+      return remove_cups_printer(places);
+    case SetupStep::upgrade:
+      break;
+  }
+  return upgrade_cups_printer(places, warn);
 }
 
 }  // namespace pellcove

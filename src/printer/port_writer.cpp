@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "printer/account_folder.hpp"
 #include "printer/printer.hpp"
 
 namespace pellcove {
 namespace {
 
-// A name nobody else can have taken: the folder is writable by every user,
-// so a fixed name could be planted beforehand.
+// A name nothing else has: a job file an earlier run left, cut short, is
+// never written into.
 Result<std::string> create_job_file(int folder, Fd& file) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -51,10 +52,11 @@ Result<void> publish(int folder, const std::string& job_name, const PortWriterHo
 
 }  // namespace
 
-Result<void> deliver_print_job(int input, const std::filesystem::path& print_folder,
+Result<void> deliver_print_job(int input, const std::filesystem::path& account_folder,
                                const PortWriterHooks& hooks) {
-  Fd folder(::open(print_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) return os_failure("cannot open the print folder " + print_folder.string());
+  Fd folder(::open(account_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return os_failure("cannot open the folder " + account_folder.string());
+  if (auto own = check_account_folder(folder.get(), ::geteuid()); !own) return own;
 
   Fd file;
   auto name = create_job_file(folder.get(), file);
@@ -65,8 +67,8 @@ Result<void> deliver_print_job(int input, const std::filesystem::path& print_fol
     if (!pdf) done = fail("cannot read the job file: " + Error::from_errno(pdf.error()).text);
     if (pdf && !*pdf) done = fail(std::string(kJobNotPdf));
   }
-  // Every local user may take the document away, as with the folder.
-  if (done && ::fchmod(file.get(), 0666) != 0) done = os_failure("cannot share the job file");
+  // The account's alone, whatever the umask CUPS left.
+  if (done && ::fchmod(file.get(), 0600) != 0) done = os_failure("cannot close the job file to others");
   if (done && ::fsync(file.get()) != 0) done = os_failure("cannot write the job file");
   if (done && ::close(file.release()) != 0) done = os_failure("cannot write the job file");
   if (done) done = publish(folder.get(), *name, hooks);

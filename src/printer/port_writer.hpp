@@ -1,5 +1,6 @@
-// The heart of our CUPS backend: each print job reaches the port file whole
-// or not at all, and never over a document that still waits there.
+// The heart of our CUPS backend: each print job reaches the port file of the
+// account that printed it whole or not at all, and never over a document
+// that still waits there.
 #pragma once
 
 #include <chrono>
@@ -26,13 +27,15 @@ struct PortWriterHooks {
 // job was sent raw or is empty, and nothing the intake could take.
 inline constexpr std::string_view kJobNotPdf = "the job is not a PDF document";
 
-// Copies everything readable from `input` into a new file beside the port
-// file in `print_folder`, makes it writable by every local user, and then
+// Run as the account that printed, after the backend became it: copies
+// everything readable from `input` into a new file beside the port file in
+// `account_folder`, which only this account may read (mode 0600), and then
 // gives it the port file's name, waiting first for as long as an earlier
-// document (or anything else) holds that name. A job that is not a PDF is
-// refused with kJobNotPdf and leaves nothing. Nothing in the folder is
-// followed if it is a link, the folder itself included.
-Result<void> deliver_print_job(int input, const std::filesystem::path& print_folder,
+// document (or anything else) holds that name. The folder must be this
+// process's account's own and closed to others (check_account_folder);
+// neither it nor anything in it is followed if it is a link. A job that is
+// not a PDF is refused with kJobNotPdf and leaves nothing.
+Result<void> deliver_print_job(int input, const std::filesystem::path& account_folder,
                                const PortWriterHooks& hooks = {});
 
 }  // namespace pellcove

@@ -2,6 +2,7 @@
 
 #include "api/snapshot.hpp"
 #include "support/doubles.hpp"
+#include "support/scoped_env.hpp"
 #include "support/waiting.hpp"
 
 namespace pellcove {
@@ -12,6 +13,7 @@ using test::TempDir;
 
 TEST(Snapshot, HasExactlyTheKeysInOrder) {
   TempDir dir;
+  test::ScopedEnv program_data("ProgramData", (dir.path() / "ProgramData").string());
   Config config;
   config.server = "https://s";
   config.folders = {{"/p", "c1", "Ann"}};
@@ -31,7 +33,7 @@ TEST(Snapshot, HasExactlyTheKeysInOrder) {
             R"("language":"","events":[{"at":"2025-03-14T10:00:00-04:00","file":"a.pdf",)"
             R"("client":"Ann","outcome":"failed","code":"network"}],)"
             R"("printed":[{"id":"2025-03-14_10-00-00","suggested_name":"Printed 2025-03-14_10-00-00.pdf",)"
-            R"("printed_at":")" + printed_at + R"(","bytes":4}],"version":"0.3.0"})");
+            R"("printed_at":")" + printed_at + R"(","bytes":4}],"print_folder_shared":false,"version":"0.3.0"})");
 
   credentials->set_token("tok");
   EXPECT_TRUE(build_snapshot(*state).connected);

@@ -8,6 +8,7 @@
 
 #include "core/state.hpp"
 #include "handoff/handoff.hpp"
+#include "printer/account_folder.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
 
@@ -40,6 +41,9 @@ TEST(DemoFolders, TheHandOffRootLiesInTheRunsOwnDocumentsFolder) {
   EXPECT_TRUE(fs::is_directory(run / "Documents"));
   for (const char* folder : {"cache", "data", "scans", "programdata/Pellcove/Print"})
     EXPECT_TRUE(fs::is_directory(run / folder)) << folder;
+  // What is copied to the port the run names is taken as this account's own.
+  ScopedEnv program_data("ProgramData", (run / "programdata").string());
+  EXPECT_EQ(own_account_port().kind, AccountPort::Kind::own);
 }
 
 // A path the file cannot name is not written half-right: the run says where

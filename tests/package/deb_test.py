@@ -206,9 +206,17 @@ class PackageScripts(unittest.TestCase):
         if len(cls.host_socket.encode()) >= 108:
             raise AssertionError("the scratch folder's path is too long for a socket: " + cls.host_socket)
         with open(os.path.join(cups, "conf/cupsd.conf"), "w", encoding="utf-8") as f:
+            # The queues are written out as soon as they change, where the
+            # test reads their operation policy.
             f.write(f"Listen {cls.host_socket}\nLogLevel debug\nBrowsing No\nWebInterface No\n"
-                    "DefaultShared No\n<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n"
+                    "DefaultShared No\nDirtyCleanInterval 0\n"
+                    "<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n"
                     "<Policy default>\n  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer>\n"
+                    "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n  </Limit>\n"
+                    "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+                    "<Policy authenticated>\n  <Limit Create-Job Print-Job Print-URI Validate-Job>\n"
+                    "    AuthType Default\n    Order deny,allow\n  </Limit>\n"
+                    "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer>\n"
                     "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n  </Limit>\n"
                     "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
         with open(os.path.join(cups, "conf/cups-files.conf"), "w", encoding="utf-8") as f:
@@ -217,6 +225,7 @@ class PackageScripts(unittest.TestCase):
                     f"TempDir {cups}/spool/tmp\nAccessLog {cups}/log/access_log\n"
                     f"ErrorLog {cups}/log/error_log\nPageLog {cups}/log/page_log\n")
         cls.error_log = os.path.join(cups, "log/error_log")
+        cls.printers_conf = os.path.join(cups, "conf/printers.conf")
         cls.cupsd = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", cups + "/conf/cupsd.conf",
                                       "-s", cups + "/conf/cups-files.conf"])
         deadline = time.monotonic() + 30
@@ -254,6 +263,24 @@ class PackageScripts(unittest.TestCase):
         return run("dpkg", "--root=" + cls.root, "--log=" + cls.root + "/var/log/dpkg.log",
                    "--force-depends", *arguments, env=env)
 
+    def op_policy(self, expected, name="Pellcove"):
+        """The queue's operation policy as cupsd wrote it out: `expected` once
+        it shows, else what shows after 30 seconds."""
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with open(self.printers_conf, encoding="utf-8") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                text = ""
+            found = re.search(r"<Printer " + re.escape(name) + r">(.*?)</Printer>", text, re.S)
+            policy = re.search(r"^OpPolicy (\S+)$", found.group(1), re.M) if found else None
+            if policy and policy.group(1) == expected:
+                return expected
+            if time.monotonic() > deadline:
+                return policy.group(1) if policy else None
+            time.sleep(0.05)
+
     def queues(self):
         listed = self.cups("lpstat", "-v").stdout
         return dict(re.findall(r"^device for (\S+): (\S+)$", listed, re.M))
@@ -265,8 +292,9 @@ class PackageScripts(unittest.TestCase):
         for name in self.queues():
             self.assertEqual(self.cups("lpadmin", "-x", name).returncode, 0, self.read_log())
         self.dpkg("--install", DEB)
-        # What the printer's set-up leaves: root's copy of the backend in CUPS's
-        # folder and the shared print folder, a document waiting in it.
+        # What the printer's set-up of earlier versions left: root's copy of
+        # the backend in CUPS's folder, run as CUPS's own user, and the print
+        # folder shared by every account, a document waiting at its port.
         shutil.copy(self.in_root(PREFIX + "/libexec/pellcove/pellcove-cups-backend"),
                     self.in_root(self.backend))
         os.chmod(self.in_root(self.backend), 0o755)
@@ -307,12 +335,29 @@ class PackageScripts(unittest.TestCase):
         self.assertIn("Front desk", self.cups("lpstat", "-l", "-p", "Pellcove").stdout)
         self.assertFalse(os.path.lexists(self.in_root(self.backend)))
 
-    def test_an_upgrade_keeps_the_printer(self):
+    def test_an_upgrade_keeps_the_printer_and_brings_it_to_private_folders(self):
         our_device = "pellcove://" + self.print_folder
         self.add_queue(our_device, "-E")
+        self.assertEqual(self.op_policy("default"), "default")
         self.dpkg("--install", DEB)
         self.assertEqual(self.queues(), {"Pellcove": our_device})
-        self.assertTrue(os.path.isfile(self.in_root(self.backend)))
+        self.assertEqual(self.op_policy("authenticated"), "authenticated")
+        info = os.lstat(self.in_root(self.backend))
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid), (0o700, 0))
+        self.assert_private_print_folder()
+
+    def assert_private_print_folder(self):
+        """The print folder is root's, and the document that waited at the
+        shared port is whole in the place only root opens."""
+        folder = self.in_root(self.print_folder)
+        info = os.lstat(folder)
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid), (0o755, 0))
+        self.assertEqual(os.listdir(folder), [".shared-folder-leftovers"])
+        place = os.path.join(folder, ".shared-folder-leftovers")
+        info = os.lstat(place)
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid), (0o700, 0))
+        with open(os.path.join(place, "pellcove-print.pdf"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "%PDF-1.4\n")
 
     def test_an_upgrade_puts_its_backend_in_place_of_roots_copy(self):
         our_device = "pellcove://" + self.print_folder
@@ -328,8 +373,10 @@ class PackageScripts(unittest.TestCase):
                 open(backend, "rb") as copy:
             self.assertEqual(copy.read(), ours.read())
         info = os.lstat(backend)
-        self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o755, 0, 0))
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o700, 0, 0))
         self.assertEqual(self.queues(), {"Pellcove": our_device})
+        # The folders need no CUPS; the queue's policy waits for the next set-up.
+        self.assert_private_print_folder()
 
     def test_an_install_adds_no_printer_that_was_never_added(self):
         os.unlink(self.in_root(self.backend))

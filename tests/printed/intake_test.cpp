@@ -450,9 +450,7 @@ TEST_F(SharedPrintFolder, TakesOnlyAPdfAndSetsAnythingElseAsideSoTheQueueGoesOn)
       fs::remove_all(folder);
       continue;
     }
-    const auto job = dir.write("next.pdf", "%PDF-1.7 next");
-    const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(deliver_print_job(input.get(), folder));
+    publish("%PDF-1.7 next");
     const auto next = settle_and_look(dir.path() / "next-app", port);
     ASSERT_TRUE(next);
     EXPECT_EQ(test::read_text(dir.path() / "next-app" / "printed" / (*next + ".pdf")), "%PDF-1.7 next");
@@ -567,11 +565,14 @@ class MeanwhileFiles final : public DiskFiles {
   std::function<void()> meanwhile_;
 };
 
-// Two users' intakes over one print folder and our backend's port writer:
-// after one intake has copied a document out, and before it removes what it
-// copied, the other takes a job and the writer publishes the next. Every job
-// is taken exactly once.
+// Two intakes over one folder (two programs of one account) and our
+// backend's port writer: after one intake has copied a document out, and
+// before it removes what it copied, the other takes a job and the writer
+// publishes the next. Every job is taken exactly once.
 TEST_F(SharedPrintFolder, TwoIntakesAndThePortWriterLoseNoJob) {
+  // The writer delivers into the account's own folder, closed to others;
+  // two programs of that account take from it.
+  ::chmod(folder.c_str(), 0700);
   const std::vector<std::string> jobs = {"%PDF-1.7 job X", "%PDF-1.7 job Y", "%PDF-1.7 job Z"};
   std::atomic<bool> stop{false};
   std::vector<bool> delivered(jobs.size());

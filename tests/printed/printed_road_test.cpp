@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "api/api_client.hpp"
@@ -9,6 +11,7 @@
 #include "local_service.hpp"
 #include "printed/commands.hpp"
 #include "printed/intake.hpp"
+#include "printer/account_folder.hpp"
 #include "printer/printer.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
@@ -18,7 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
+// Where the backend put the document: the printing account's own folder, or,
+// while the machine keeps the print folder earlier versions shared between
+// every account, the port at its top, as those versions left it.
+class PrintedRoad : public testing::TestWithParam<bool> {};
+
+TEST_P(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
+  const bool shared = GetParam();
   test::TempDir temp;
   test::ScopedEnv program_data("ProgramData", (temp.path() / "ProgramData").string());
   local_service::LocalService service;
@@ -35,14 +44,25 @@ TEST(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
   auto notifier = std::make_shared<test::RecordingNotifier>();
   const std::jthread intake = start_printed_intake(state, app, notifier);
 
+  const auto self = local_account_of(::geteuid());
+  ASSERT_TRUE(self);
+  const auto own = print_folder() / self->name;
+  std::filesystem::create_directories(shared ? print_folder() : own);
+  if (shared) {
+    std::filesystem::permissions(print_folder(), std::filesystem::perms::all);
+  } else {
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  }
+  const auto port = (shared ? print_folder() : own) / "pellcove-print.pdf";
+  EXPECT_EQ(nlohmann::json::parse(test::text_of(get_state(*state)))["print_folder_shared"], shared);
   const std::string pdf = "%PDF-1.7\nprinted page\n%%EOF\n";
-  temp.write(port_file_path().lexically_relative(temp.path()), pdf);
+  temp.write(port.lexically_relative(temp.path()), pdf);
   // One look a second and a 2-second settle: about three seconds.
   for (int waited = 0; waited < 200 && app->main_window_shown() == 0; ++waited) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(app->main_window_shown(), 1);
-  EXPECT_FALSE(std::filesystem::exists(port_file_path()));
+  EXPECT_FALSE(std::filesystem::exists(port));
 
   const auto listed = nlohmann::json::parse(test::text_of(get_state(*state)))["printed"];
   ASSERT_EQ(listed.size(), 1u);
@@ -65,6 +85,11 @@ TEST(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
   EXPECT_TRUE(std::filesystem::is_empty(temp.path() / "app" / "printed"));
   EXPECT_EQ(nlohmann::json::parse(test::text_of(reply))["events"][0]["file"], "Relev\u00e9 mars.pdf");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PrintedRoad, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& layout) {
+                           return layout.param ? "SharedFolderOfEarlierVersions" : "OwnFolder";
+                         });
 
 }  // namespace
 }  // namespace pellcove

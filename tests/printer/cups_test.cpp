@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "core/state.hpp"
 #include "platform/clock.hpp"
 #include "printed/intake.hpp"
+#include "printer/account_folder.hpp"
 #include "printer/cups_ipp.hpp"
 #include "printer/cups_printer.hpp"
 #include "printer/cups_setup.hpp"
@@ -52,12 +55,13 @@ int run(const std::vector<std::string>& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A one-page PDF with a correct cross-reference table.
-std::string one_page_pdf() {
+// A one-page PDF with a correct cross-reference table, its title `title`.
+std::string one_page_pdf(const std::string& title = "Return") {
   const std::string objects[] = {
       "<</Type/Catalog/Pages 2 0 R>>",
       "<</Type/Pages/Kids[3 0 R]/Count 1>>",
       "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>",
+      "<</Title(" + title + ")>>",
   };
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -66,13 +70,14 @@ std::string one_page_pdf() {
     pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
   const std::size_t xref = pdf.size();
-  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  pdf += "xref\n0 5\n0000000000 65535 f \n";
   for (auto offset : offsets) {
     char line[32];
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
     pdf += line;
   }
-  pdf += "trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<</Size 5/Root 1 0 R/Info 4 0 R>>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
   return pdf;
 }
 
@@ -103,6 +108,7 @@ struct QueueState {
   int state = 0;
   bool accepting = false;
   bool shared = true;
+  std::string op_policy;
 };
 
 std::optional<QueueState> queue_state() {
@@ -121,12 +127,64 @@ std::optional<QueueState> queue_state() {
   queue.accepting =
       ippGetBoolean(ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN), 0);
   queue.shared = ippGetBoolean(ippFindAttribute(r, "printer-is-shared", IPP_TAG_BOOLEAN), 0);
+  const char* policy =
+      ippGetString(ippFindAttribute(r, "printer-op-policy", IPP_TAG_NAME), 0, nullptr);
+  queue.op_policy = policy ? policy : "";
   return queue;
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+std::optional<uid_t> owner_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_uid;
+}
+
+// Local accounts made for one test and taken away after it, each with a
+// group of its own.
+class ThrowawayAccounts {
+ public:
+  explicit ThrowawayAccounts(int count) {
+    if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+      return;
+    }
+    // Never a name an earlier test of this run had: its folder may be left.
+    static int made_before = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "pcvt" + std::to_string(::getpid()) + "x" + std::to_string(made_before++);
+      if (run({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+               "/usr/sbin/nologin", "--user-group", name}) != 0) {
+        return;
+      }
+      made_.push_back(name);
+      const auto account = local_account_named(name);
+      if (!account) return;
+      accounts_.push_back(*account);
+    }
+  }
+  ~ThrowawayAccounts() {
+    for (const auto& name : made_) run({"/usr/sbin/userdel", name});
+  }
+  bool ready(int count) const { return static_cast<int>(accounts_.size()) == count; }
+  const LocalAccount& operator[](std::size_t i) const { return accounts_[i]; }
+
+ private:
+  std::vector<std::string> made_;
+  std::vector<LocalAccount> accounts_;
+};
+
+// `command` run as `account` alone (its user, its group, no other group),
+// ended after a minute should it ask for anything.
+int run_as(const LocalAccount& account, const std::vector<std::string>& command) {
+  std::vector<std::string> full{"/usr/bin/timeout", "60", "/usr/bin/setpriv",
+                                "--reuid=" + std::to_string(account.uid),
+                                "--regid=" + std::to_string(account.gid), "--clear-groups"};
+  full.insert(full.end(), command.begin(), command.end());
+  return run(full);
 }
 
 class PrivateCups : public testing::Test {
@@ -159,6 +217,21 @@ class PrivateCups : public testing::Test {
                "LogLevel debug\nBrowsing No\nWebInterface No\nDefaultShared No\n"
                "<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n"
                "<Policy default>\n"
+               "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer>\n"
+               "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n"
+               "  </Limit>\n"
+               "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+               "</Policy>\n"
+               // As Debian's own cupsd.conf has it.
+               "<Policy authenticated>\n"
+               "  <Limit Create-Job Print-Job Print-URI Validate-Job>\n"
+               "    AuthType Default\n    Order deny,allow\n"
+               "  </Limit>\n"
+               "  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs "
+               "Set-Job-Attributes Cancel-Job Cancel-My-Jobs Close-Job CUPS-Move-Job "
+               "CUPS-Get-Document>\n"
+               "    AuthType Default\n    Require user @OWNER @SYSTEM\n    Order deny,allow\n"
+               "  </Limit>\n"
                "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer>\n"
                "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n"
                "  </Limit>\n"
@@ -213,6 +286,12 @@ class PrivateCups : public testing::Test {
             print_folder()};
   }
   static std::filesystem::path backend() { return root() / "serverbin/backend/pellcove"; }
+  // Where the backend puts what `account` prints.
+  static std::filesystem::path port_of(const std::string& account) {
+    return print_folder() / account / "pellcove-print.pdf";
+  }
+  // This test runs as root, and so do the jobs it prints itself.
+  static std::filesystem::path root_port() { return port_of("root"); }
 
   std::string error_log() const { return test::read_text(root() / "log/error_log"); }
 
@@ -236,31 +315,37 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   EXPECT_EQ(queue->state, IPP_PSTATE_IDLE);
   EXPECT_TRUE(queue->accepting);
   EXPECT_FALSE(queue->shared);
-  EXPECT_EQ(mode_of(backend()), 0755u);
-  EXPECT_EQ(mode_of(print_folder()), 0777u);
+  EXPECT_EQ(queue->op_policy, "authenticated");
+  // CUPS runs a backend as root when its file is root's with mode 0700.
+  EXPECT_EQ(mode_of(backend()), 0700u);
+  EXPECT_EQ(owner_of(backend()), 0u);
+  EXPECT_EQ(mode_of(print_folder()), 0755u);
+  EXPECT_EQ(owner_of(print_folder()), 0u);
   // Running it again is harmless.
   EXPECT_EQ(test::text_of(install_printer(services)), "true");
 
   const auto document = root_->write("return.pdf", one_page_pdf());
   ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
-  for (int i = 0; i < 600 && !std::filesystem::exists(port_file_path()); ++i) {
+  for (int i = 0; i < 600 && !std::filesystem::exists(root_port()); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(std::filesystem::exists(port_file_path())) << error_log();
-  const std::string printed = test::read_text(port_file_path());
+  ASSERT_TRUE(std::filesystem::exists(root_port())) << error_log();
+  const std::string printed = test::read_text(root_port());
   EXPECT_TRUE(printed.starts_with("%PDF-")) << printed.substr(0, 20);
   EXPECT_NE(printed.find("%%EOF", printed.size() - 8), std::string::npos);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(print_folder()), {}), 1)
-      << "only the port file is left in the print folder";
+  EXPECT_EQ(mode_of(root_port()), 0600u);
+  EXPECT_EQ(mode_of(root_port().parent_path()), 0700u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_port().parent_path()), {}), 1)
+      << "only the port file is left in the account's folder";
 
   // The intake takes it as it takes every printed document.
   test::ManualClock clock;
   auto files = make_disk_intake_files();
   const auto app_dir = root() / "app";
   PrintedIntake intake(app_dir, clock, *files);
-  EXPECT_FALSE(intake.look(port_file_path()));
+  EXPECT_FALSE(intake.look(root_port()));
   clock.advance(kPrintSettleTime);
-  const auto id = intake.look(port_file_path());
+  const auto id = intake.look(root_port());
   ASSERT_TRUE(id);
   const auto listed = list_printed(app_dir);
   ASSERT_EQ(listed.size(), 1u);
@@ -352,7 +437,7 @@ TEST_F(PrivateCups, AJobSentRawIsCancelledWithItsReasonAndTheQueueGoesOn) {
   }, 60s)) << error_log();
   EXPECT_EQ(job->state, IPP_JSTATE_CANCELED);
   EXPECT_NE(job->message.find("Not a PDF document"), std::string::npos) << job->message;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port_file_path())));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_port())));
   const auto queue = queue_state();
   ASSERT_TRUE(queue);
   EXPECT_TRUE(queue->accepting);
@@ -360,13 +445,14 @@ TEST_F(PrivateCups, AJobSentRawIsCancelledWithItsReasonAndTheQueueGoesOn) {
 
   const auto document = root_->write("return.pdf", one_page_pdf());
   ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
-  EXPECT_TRUE(test::eventually([] { return std::filesystem::exists(port_file_path()); }, 60s))
+  EXPECT_TRUE(test::eventually([] { return std::filesystem::exists(root_port()); }, 60s))
       << error_log();
-  std::filesystem::remove(port_file_path());
+  std::filesystem::remove(root_port());
 }
 
 // Like the printer on Windows: an install adds nothing to a queue of that
-// name, the administrator's own included.
+// name, the administrator's own included; one on our backend only gets the
+// policy that keeps accounts from printing in each other's names.
 TEST_F(PrivateCups, InstallLeavesAnExistingQueueOfThatNameAsItIs) {
   ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
   ASSERT_EQ(run({"/usr/sbin/lpadmin", "-x", "Pellcove"}), 0) << error_log();
@@ -386,6 +472,7 @@ TEST_F(PrivateCups, InstallLeavesAnExistingQueueOfThatNameAsItIs) {
   EXPECT_EQ(after->info, "Front desk");
   EXPECT_FALSE(after->accepting);
   EXPECT_EQ(after->state, before->state);
+  EXPECT_EQ(after->op_policy, "authenticated");
 }
 
 // The removal (the package's removal runs it too) takes away only a queue on
@@ -409,6 +496,245 @@ TEST_F(PrivateCups, RemoveLeavesAQueueOfThatNameOnAnotherDevice) {
   EXPECT_EQ(after->device_uri, "file:///dev/null");
   EXPECT_EQ(after->info, "Front desk");
   EXPECT_FALSE(backend_left);
+}
+
+// What one account prints reaches that account alone: its own folder, which
+// no other account may open, and which no other account can plant into,
+// neither by writing there nor by printing in its name.
+TEST_F(PrivateCups, EachAccountsDocumentsReachOnlyThatAccount) {
+  ThrowawayAccounts accounts(2);
+  if (!accounts.ready(2)) GTEST_SKIP() << "no throwaway accounts (useradd and setpriv)";
+  const LocalAccount& alice = accounts[0];
+  const LocalAccount& bob = accounts[1];
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+
+  constexpr int kEach = 3;
+  for (int i = 0; i < kEach; ++i) {
+    for (const auto* account : {&alice, &bob}) {
+      const std::string title = account->name + "-" + std::to_string(i);
+      const auto document = root_->write(title + ".pdf", one_page_pdf(title));
+      ASSERT_EQ(run_as(*account, {"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0)
+          << error_log();
+    }
+  }
+
+  // Each waiting document is taken away, as the account's program would,
+  // once it was checked; the next job of the queue then lands.
+  std::map<std::string, std::vector<std::string>> received;
+  bool checked_bob_against_alice = false;
+  const auto take = [&](const LocalAccount& account, const LocalAccount& other) {
+    const auto port = port_of(account.name);
+    if (!std::filesystem::exists(port)) return;
+    EXPECT_EQ(owner_of(port), account.uid);
+    EXPECT_EQ(mode_of(port), 0600u);
+    EXPECT_EQ(owner_of(port.parent_path()), account.uid);
+    EXPECT_EQ(mode_of(port.parent_path()), 0700u);
+    if (!checked_bob_against_alice && &account == &alice) {
+      // Another account can neither read the waiting document nor plant one
+      // in its place or beside it, nor make an entry of its own at the top.
+      const auto planted = root_->write("planted.pdf", one_page_pdf("planted"));
+      EXPECT_NE(run_as(other, {"/bin/cat", port.string()}), 0);
+      EXPECT_NE(run_as(other, {"/bin/cp", planted.string(), port.string()}), 0);
+      EXPECT_NE(run_as(other, {"/bin/cp", planted.string(),
+                               (port.parent_path() / "another.pdf").string()}),
+                0);
+      EXPECT_NE(run_as(other, {"/bin/cp", planted.string(),
+                               (print_folder() / "pellcove-print.pdf").string()}),
+                0);
+      EXPECT_NE(run_as(other, {"/bin/mkdir", (print_folder() / "planted").string()}), 0);
+      EXPECT_NE(locate_account_port(print_folder(), other).port, port);
+      checked_bob_against_alice = true;
+    }
+    const std::string text = test::read_text(port);
+    EXPECT_TRUE(text.starts_with("%PDF-"));
+    for (int i = 0; i < kEach; ++i) {
+      for (const auto* someone : {&alice, &bob}) {
+        const std::string title = someone->name + "-" + std::to_string(i);
+        if (text.find("(" + title + ")") != std::string::npos) received[account.name].push_back(title);
+      }
+    }
+    std::filesystem::remove(port);
+  };
+  const bool all = test::eventually([&] {
+    take(alice, bob);
+    take(bob, alice);
+    return received[alice.name].size() + received[bob.name].size() >= 2 * kEach;
+  }, 120s);
+  ASSERT_TRUE(all) << error_log();
+  EXPECT_TRUE(checked_bob_against_alice);
+  for (const auto* account : {&alice, &bob}) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEach; ++i) expected.push_back(account->name + "-" + std::to_string(i));
+    EXPECT_EQ(received[account->name], expected) << account->name;
+  }
+}
+
+// With the queue's authenticated policy a job's user is the account that
+// sent it: printing in another account's name is refused, and no job is made.
+TEST_F(PrivateCups, PrintingInAnotherAccountsNameIsRefused) {
+  ThrowawayAccounts accounts(2);
+  if (!accounts.ready(2)) GTEST_SKIP() << "no throwaway accounts (useradd and setpriv)";
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  const auto before = newest_job();
+  const auto document = root_->write("forged.pdf", one_page_pdf("forged"));
+  EXPECT_NE(run_as(accounts[1], {"/usr/bin/lp", "-U", accounts[0].name, "-d", "Pellcove",
+                                 document.string()}),
+            0);
+  const auto after = newest_job();
+  EXPECT_EQ(after ? after->id : 0, before ? before->id : 0) << "a job was made";
+  EXPECT_FALSE(std::filesystem::exists(print_folder() / accounts[0].name));
+
+  // In its own name the same account prints.
+  ASSERT_EQ(run_as(accounts[1], {"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0)
+      << error_log();
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(port_of(accounts[1].name)); },
+                               60s))
+      << error_log();
+}
+
+// A job whose user has no local account (sent in that name where a queue's
+// policy lets the sender choose it) is cancelled, with the reason in its
+// state, and the queue goes on.
+TEST_F(PrivateCups, AJobFromAUserWithNoLocalAccountIsCancelledWithItsReason) {
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-p", "Pellcove", "-o", "printer-op-policy=default"}), 0)
+      << error_log();
+  const auto document = root_->write("ghost.pdf", one_page_pdf("ghost"));
+  ASSERT_EQ(run({"/usr/bin/lp", "-U", "no-such-account-here", "-d", "Pellcove",
+                 document.string()}),
+            0)
+      << error_log();
+  std::optional<JobState> job;
+  ASSERT_TRUE(test::eventually([&] {
+    job = newest_job();
+    return job && job->state >= IPP_JSTATE_STOPPED;
+  }, 60s)) << error_log();
+  EXPECT_EQ(job->state, IPP_JSTATE_CANCELED);
+  EXPECT_NE(job->message.find("No local account is named \"no-such-account-here\""),
+            std::string::npos)
+      << job->message;
+  EXPECT_FALSE(std::filesystem::exists(print_folder() / "no-such-account-here"));
+  // Where an administrator reads it.
+  std::string listed;
+  if (FILE* lpstat = ::popen("/usr/bin/lpstat -W completed -l -o Pellcove", "r")) {
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, lpstat)) listed.append(buffer, got);
+    ::pclose(lpstat);
+  }
+  EXPECT_NE(listed.find("No local account is named \"no-such-account-here\""), std::string::npos)
+      << listed;
+  const auto queue = queue_state();
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(queue->accepting);
+  EXPECT_NE(queue->state, IPP_PSTATE_STOPPED);
+
+  ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
+  EXPECT_TRUE(test::eventually([] { return std::filesystem::exists(root_port()); }, 60s))
+      << error_log();
+  std::filesystem::remove(root_port());
+}
+
+// The set-up run again over what an earlier version made: a queue without
+// the policy, a backend CUPS ran as its own user, and a print folder every
+// account could write in, with a document still waiting at its shared port
+// and the other entries that version left. All of it is brought to the new
+// layout; every entry at the top goes, unopened and whole, to the place only
+// root opens; nothing of it reaches an account.
+TEST_F(PrivateCups, SetUpOverTheSharedLayoutOfEarlierVersions) {
+  const auto folder = print_folder();
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const std::string waiting = one_page_pdf("waiting");
+  const std::map<std::string, std::string> files = {
+      {"pellcove-print.pdf", waiting},
+      {".pellcove-job-1234.tmp", "%PDF-1.4 half a job"},
+      {".pellcove-claim-0123456789abcdef", "%PDF-1.4 claimed"},
+      {".pellcove-set-aside", "not a PDF"},
+  };
+  for (const auto& [name, bytes] : files) {
+    root_->write(folder.lexically_relative(root()) / name, bytes);
+    std::filesystem::permissions(folder / name, std::filesystem::perms(0666));
+  }
+  const auto victim = root_->write("victim", "keep");
+  std::filesystem::create_symlink(victim, folder / ".pellcove-job-5678.tmp");
+  // A folder planted under root's name by another account.
+  std::filesystem::create_directory(folder / "root");
+  ASSERT_EQ(::chown((folder / "root").c_str(), 65534, 65534), 0);
+  // CUPS takes a device address only when its backend is there.
+  std::filesystem::copy_file(PELLCOVE_TEST_CUPS_BACKEND, backend());
+  std::filesystem::permissions(backend(), std::filesystem::perms(0755));
+  ASSERT_EQ(run({"/usr/sbin/lpadmin", "-p", "Pellcove", "-E", "-v", device_uri_for(folder), "-P",
+                 PELLCOVE_TEST_PPD}),
+            0)
+      << error_log();
+  const LocalAccount root_account{"root", 0, 0};
+  EXPECT_EQ(locate_account_port(folder, root_account).kind, AccountPort::Kind::refused);
+
+  const auto done = apply_setup_step(SetupStep::install, places());
+  ASSERT_TRUE(done) << done.error().text;
+
+  EXPECT_EQ(mode_of(folder), 0755u);
+  EXPECT_EQ(owner_of(folder), 0u);
+  EXPECT_EQ(mode_of(backend()), 0700u);
+  const auto queue = queue_state();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->op_policy, "authenticated");
+  const auto place = folder / std::string(kSharedLeftoversName);
+  EXPECT_EQ(mode_of(place), 0700u);
+  EXPECT_EQ(owner_of(place), 0u);
+  std::vector<std::string> top;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    top.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(top, std::vector<std::string>{std::string(kSharedLeftoversName)});
+  for (const auto& [name, bytes] : files) EXPECT_EQ(test::read_text(place / name), bytes) << name;
+  EXPECT_EQ(std::filesystem::read_symlink(place / ".pellcove-job-5678.tmp"), victim);
+  EXPECT_EQ(test::read_text(victim), "keep");
+  EXPECT_EQ(owner_of(place / "root"), 65534u);
+  // Nothing of it is any account's now: no account's program takes from there.
+  EXPECT_EQ(locate_account_port(folder, root_account).kind, AccountPort::Kind::none);
+
+  // The next job is root's own, in root's own folder. Running the set-up yet
+  // again leaves the accounts' folders, and moves only what is new at the
+  // top, never over what an earlier run moved.
+  const auto document = root_->write("return.pdf", one_page_pdf("after"));
+  ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
+  ASSERT_TRUE(test::eventually([] { return std::filesystem::exists(root_port()); }, 60s))
+      << error_log();
+  EXPECT_EQ(owner_of(root_port().parent_path()), 0u);
+  root_->write(folder.lexically_relative(root()) / "pellcove-print.pdf", "%PDF-1.4 found later");
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  EXPECT_TRUE(std::filesystem::exists(root_port()));
+  EXPECT_EQ(test::read_text(place / "pellcove-print.pdf"), waiting);
+  EXPECT_EQ(test::read_text(place / "pellcove-print.pdf.2"), "%PDF-1.4 found later");
+  EXPECT_FALSE(std::filesystem::exists(folder / "pellcove-print.pdf"));
+  std::filesystem::remove(root_port());
+}
+
+// Without the policy CUPS could not stop an account from printing in
+// another's name: the set-up says so and leaves no queue without it; the
+// package's upgrade says so and goes on.
+TEST_F(PrivateCups, ACupsWithoutThePolicyIsToldClearly) {
+  auto lacking = places();
+  lacking.op_policy = "no-such-policy";
+  const auto installed = apply_setup_step(SetupStep::install, lacking);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().text.find("CUPS has no operation policy named \"no-such-policy\""),
+            std::string::npos)
+      << installed.error().text;
+  EXPECT_FALSE(queue_state()) << "a queue without the policy was left";
+
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  std::vector<std::string> warnings;
+  const auto upgraded = apply_setup_step(SetupStep::upgrade, lacking,
+                                         [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_TRUE(upgraded);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("no operation policy named"), std::string::npos) << warnings[0];
+  const auto queue = queue_state();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->op_policy, "authenticated");
 }
 
 TEST(ElevatedHelper, AnswersWhetherTheProgramRanAndSucceeded) {

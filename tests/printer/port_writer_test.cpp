@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/fd.hpp"
+#include "printer/account_folder.hpp"
 #include "printer/cups_printer.hpp"
 #include "support/doubles.hpp"
 
@@ -22,17 +24,29 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The port writer runs as the account that printed, in that account's own
+// folder under the print folder.
 class PortWriter : public testing::Test {
  protected:
   TempDir temp;
-  std::filesystem::path folder = temp.path() / "Print";
+  std::filesystem::path print = temp.path() / "Print";
+  std::filesystem::path folder = print / "account";
   std::filesystem::path port = folder / "pellcove-print.pdf";
   std::filesystem::path job = temp.write("job.pdf", "%PDF-1.4 the whole job %%EOF\n");
   std::atomic<int> waits{0};
   std::atomic<bool> cancel{false};
   PortWriterHooks hooks{[this] { return cancel.load(); }, [this] { ++waits; }, 10ms};
 
-  void SetUp() override { std::filesystem::create_directory(folder); }
+  void SetUp() override {
+    std::filesystem::create_directory(print);
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
 
   Result<void> deliver() {
     const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
@@ -48,20 +62,23 @@ class PortWriter : public testing::Test {
   }
 };
 
-TEST_F(PortWriter, JobLandsWholeAndWritableByEveryUser) {
+TEST_F(PortWriter, JobLandsWholeAndOnlyForTheAccount) {
+  ::umask(0);
+  const auto done = deliver();
   ::umask(022);
-  ASSERT_TRUE(deliver());
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(test::read_text(port), "%PDF-1.4 the whole job %%EOF\n");
   struct stat info {};
   ASSERT_EQ(::stat(port.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0666u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_EQ(info.st_nlink, 1u);
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(waits, 0);
 }
 
 TEST_F(PortWriter, WaitsForTheWaitingDocumentToBeTakenInsteadOfReplacingIt) {
-  temp.write("Print/pellcove-print.pdf", "the earlier document");
+  temp.write("Print/account/pellcove-print.pdf", "the earlier document");
   std::thread intake([&] {
     while (waits == 0) std::this_thread::sleep_for(1ms);
     // Still the earlier document while the new job waits.
@@ -90,14 +107,81 @@ TEST_F(PortWriter, CancelledWhileALinkHoldsThePortNameLeavesEverythingAsItWas) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(PortWriter, APrintFolderThatIsALinkOrMissingIsRefused) {
+// What stands under the account's name in the print folder. The backend, as
+// root, makes a missing folder for the account and refuses anything else that
+// is not the account's own and closed to others; the writer, as the account,
+// refuses every folder but such a one. Nothing is written through a link, nor
+// into a folder another account owns or may open.
+TEST_F(PortWriter, TheAccountsFolderIsItsOwnAndClosedToOthersOrRefused) {
+  const bool root = ::geteuid() == 0;
+  const LocalAccount account{"account", ::geteuid(), ::getegid()};
   const auto elsewhere = temp.path() / "elsewhere";
-  std::filesystem::create_directory(elsewhere);
-  std::filesystem::remove(folder);
-  EXPECT_FALSE(deliver());
-  std::filesystem::create_directory_symlink(elsewhere, folder);
-  EXPECT_FALSE(deliver());
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool needs_root;
+    bool prepared;  // the backend's step, as root, accepts (or makes) it
+    bool delivered;  // the writer, as the account, writes into it
+  };
+  const Case cases[] = {
+      {"its own folder, closed to others", [] {}, false, true, true},
+      {"missing", [&] { std::filesystem::remove(folder); }, false, true, false},
+      {"a link to a folder of its own",
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::create_directory(elsewhere);
+         std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+         std::filesystem::create_directory_symlink(elsewhere, folder);
+       },
+       false, false, false},
+      {"a folder another account owns",
+       [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }, true, false, false},
+      {"a folder others may read", [&] { std::filesystem::permissions(folder, std::filesystem::perms(0755)); },
+       false, false, false},
+      {"a folder its group may write", [&] { std::filesystem::permissions(folder, std::filesystem::perms(0770)); },
+       false, false, false},
+      {"a folder others may pass through", [&] { std::filesystem::permissions(folder, std::filesystem::perms(0701)); },
+       false, false, false},
+      {"a file",
+       [&] {
+         std::filesystem::remove(folder);
+         temp.write("Print/account", "%PDF-1.4 planted");
+       },
+       false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    std::filesystem::remove_all(print);
+    std::filesystem::remove_all(elsewhere);
+    SetUp();
+    c.make();
+    const auto before = mode_of(folder);
+
+    const auto delivered = deliver();
+    EXPECT_EQ(delivered.ok(), c.delivered);
+    if (!c.delivered) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port)));
+      EXPECT_FALSE(std::filesystem::exists(elsewhere / "pellcove-print.pdf"));
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(folder))) {
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(port, ignored);
+
+    const Fd top(::open(print.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto prepared = prepare_account_folder(top.get(), account);
+    EXPECT_EQ(prepared.ok(), c.prepared) << (prepared ? "" : prepared.error().text);
+    if (c.prepared) {
+      EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+      EXPECT_EQ(mode_of(folder), 0700u);
+      EXPECT_TRUE(deliver());
+    } else {
+      // A refused entry is left exactly as it was.
+      EXPECT_EQ(mode_of(folder), before);
+    }
+  }
 }
 
 // Our queue hands every job over as PDF, so anything else was sent raw (or
@@ -120,10 +204,10 @@ struct BackendRun {
   std::string errors;
 };
 
-// Our backend as CUPS runs it for a queue whose device names `folder`: job
-// id, user, title, copies, options, then the job's file.
+// Our backend as CUPS runs it for a queue whose device names the print
+// folder `folder`: job id, user, title, copies, options, then the job's file.
 BackendRun run_backend(const TempDir& temp, const std::filesystem::path& job,
-                       const std::filesystem::path& folder) {
+                       const std::filesystem::path& folder, const std::string& user) {
   const auto errors = temp.path() / "backend-errors";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -131,7 +215,7 @@ BackendRun run_backend(const TempDir& temp, const std::filesystem::path& job,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = PELLCOVE_TEST_CUPS_BACKEND;
   std::string device = "DEVICE_URI=" + device_uri_for(folder);
-  std::vector<std::string> arguments = {program, "7", "someone", "Report", "1", "", job.string()};
+  std::vector<std::string> arguments = {program, "7", user, "Report", "1", "", job.string()};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -149,20 +233,124 @@ BackendRun run_backend(const TempDir& temp, const std::filesystem::path& job,
 
 // CUPS cancels the job with the backend's message in its state, where the
 // user and the administrator see why, and the queue goes on to the next job.
-TEST_F(PortWriter, TheBackendCancelsAJobThatIsNotAPdfWithTheReason) {
-  for (const std::string bytes : {"", "hello, sent raw\n"}) {
-    SCOPED_TRACE(bytes);
-    job = temp.write("job.pdf", bytes);
-    const auto run = run_backend(temp, job, folder);
+// The backend runs as root (CUPS runs it so, its file being root's, mode
+// 0700): here as the account running the test, which must be root.
+TEST_F(PortWriter, TheBackendCancelsAJobItCannotDeliverWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the backend runs as root";
+  const auto self = local_account_of(::geteuid());
+  ASSERT_TRUE(self);
+  std::filesystem::remove(folder);
+  const auto own_port = print / self->name / "pellcove-print.pdf";
+  const struct {
+    const char* bytes;
+    std::string user;
+    const char* message;
+  } cases[] = {
+      {"", self->name, "ERROR: Not a PDF document"},
+      {"hello, sent raw\n", self->name, "ERROR: Not a PDF document"},
+      {"%PDF-1.4 printed by nobody here\n", "no-such-account-here",
+       "ERROR: No local account is named \"no-such-account-here\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    job = temp.write("job.pdf", c.bytes);
+    const auto run = run_backend(temp, job, print, c.user);
     EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
-    EXPECT_TRUE(run.errors.starts_with("ERROR: Not a PDF document")) << run.errors;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port)));
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(run.errors.starts_with(c.message)) << run.errors;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own_port)));
   }
   job = temp.write("job.pdf", "%PDF-1.4 the next job\n");
-  const auto run = run_backend(temp, job, folder);
+  const auto run = run_backend(temp, job, print, self->name);
   EXPECT_EQ(run.status, CUPS_BACKEND_OK) << run.errors;
-  EXPECT_EQ(test::read_text(port), "%PDF-1.4 the next job\n");
+  EXPECT_EQ(test::read_text(own_port), "%PDF-1.4 the next job\n");
+  EXPECT_EQ(mode_of(own_port), 0600u);
+  EXPECT_EQ(mode_of(print / self->name), 0700u);
+}
+
+// A folder under the account's name that is not the account's own and
+// closed to others is never written into, nor changed: the job is cancelled
+// with the reason, and the queue goes on.
+TEST_F(PortWriter, TheBackendCancelsAJobWhoseAccountsFolderIsNotItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the backend runs as root";
+  const auto self = local_account_of(::geteuid());
+  ASSERT_TRUE(self);
+  const auto own = print / self->name;
+  const auto elsewhere = temp.path() / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link",
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+         std::filesystem::create_directory_symlink(elsewhere, own);
+       }},
+      {"another account's folder",
+       [&] {
+         std::filesystem::create_directory(own);
+         std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+         ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder open to others",
+       [&] {
+         std::filesystem::create_directory(own);
+         std::filesystem::permissions(own, std::filesystem::perms(0755));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(print);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directory(print);
+    c.make();
+    const auto before = mode_of(own);
+    const auto run = run_backend(temp, job, print, self->name);
+    EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
+    EXPECT_TRUE(run.errors.starts_with("ERROR: No document can be delivered to " + self->name))
+        << run.errors;
+    EXPECT_EQ(mode_of(own), before);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(own))) {
+      EXPECT_TRUE(std::filesystem::is_empty(own));
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "pellcove-print.pdf"));
+  }
+}
+
+// Until the set-up made it root's, the print folder is shared by every
+// account: the backend delivers nothing into it.
+TEST_F(PortWriter, TheBackendRefusesAPrintFolderOthersMayWriteIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the backend runs as root";
+  const auto self = local_account_of(::geteuid());
+  ASSERT_TRUE(self);
+  std::filesystem::remove(folder);
+  std::filesystem::permissions(print, std::filesystem::perms(0777));
+  const auto run = run_backend(temp, job, print, self->name);
+  EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
+  EXPECT_TRUE(run.errors.starts_with("ERROR: The print folder")) << run.errors;
+  EXPECT_TRUE(std::filesystem::is_empty(print));
+}
+
+// Becoming the account is for good: neither root nor root's groups come back.
+TEST(BecomeAccount, LeavesNoWayBackToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become another account";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const LocalAccount nobody{"nobody", 65534, 65534};
+    int code = become_account(nobody) ? 0 : 1;
+    gid_t groups[4];
+    if (code == 0 && (::getuid() != 65534 || ::geteuid() != 65534 || ::getgid() != 65534 ||
+                      ::getgroups(4, groups) != 1 || groups[0] != 65534)) {
+      code = 2;
+    }
+    if (code == 0 && (::setuid(0) == 0 || ::seteuid(0) == 0 || ::setgid(0) == 0)) code = 3;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ Usage: program_test.py PROGRAM LOCAL-SERVICE ARTEFACT-FOLDER
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -114,7 +115,9 @@ class World:
         self.documents = self.folder("Documents")
         with open(os.path.join(self.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
             f.write(f'XDG_DOCUMENTS_DIR="{self.documents}"\n')
-        self.print_folder = self.folder("programdata/Pellcove/Print")
+        # The printer delivers into the printing account's own folder.
+        self.print_folder = self.folder("programdata/Pellcove/Print/" + pwd.getpwuid(os.geteuid()).pw_name)
+        os.chmod(self.print_folder, 0o700)
         self.port_file = os.path.join(self.print_folder, "pellcove-print.pdf")
         self.app_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "com.pellcove.desktop")
         self.picks = os.path.join(self.root, "picks")

@@ -735,8 +735,60 @@ describe('virtual printer', () => {
       assert.equal(page.$('#printerToggle').hidden, false);
       assert.equal(page.text('#printerToggle'), face);
       assert.equal(page.$('#printerToggle').className, className);
+      assert.equal(page.$('#printerShared').hidden, true);
     });
   }
+
+  // The print folder that earlier versions shared between every account
+  // still brings this account's documents: the notice says to add the
+  // printer again, and the button does that even while the printer is there.
+  const shared = [
+    ['en', true, 'The Pellcove printer is installed.', 'Add the Pellcove printer',
+      'Other accounts of this computer can still read and take what you print to Pellcove. Add the Pellcove printer again to keep your printed documents private.'],
+    ['fr', true, 'L’imprimante Pellcove est installée.', 'Ajouter l’imprimante Pellcove',
+      'Les autres comptes de cet ordinateur peuvent encore lire et prendre ce que vous imprimez vers Pellcove. Ajoutez de nouveau l’imprimante Pellcove pour que vos documents imprimés restent privés.'],
+    ['en', false, "The Pellcove printer isn't installed.", 'Add the Pellcove printer',
+      'Other accounts of this computer can still read and take what you print to Pellcove. Add the Pellcove printer again to keep your printed documents private.'],
+  ];
+  for (const [language, installed, status, face, notice] of shared) {
+    test(`shared print folder, ${language}, ${installed ? 'installed' : 'not installed'}: the notice and the add button`, async () => {
+      const page = await connected({
+        get_state: snapshot({ language, print_folder_shared: true }),
+        printer_status: installed,
+        install_printer: true,
+      });
+      assert.equal(page.$('#printerShared').hidden, false);
+      assert.equal(page.text('#printerShared'), notice);
+      assert.equal(page.text('#printerStatus'), status);
+      assert.equal(page.text('#printerToggle'), face);
+      assert.equal(page.$('#printerToggle').className, '');
+
+      // The set-up made the folder private: the snapshot says so at once.
+      page.bridge.answers.get_state = snapshot({ language, print_folder_shared: false });
+      await page.click('#printerToggle');
+      await page.settle();
+      assert.deepEqual(page.bridge.calls.filter((c) => c.cmd.endsWith('_printer')).map((c) => c.cmd),
+        ['install_printer']);
+      assert.equal(page.$('#printerShared').hidden, true);
+      assert.equal(page.text('#printerToggle'), language === 'fr' ? 'Retirer l’imprimante' : 'Remove the printer');
+      assert.equal(page.$('#printerToggle').className, 'link');
+    });
+  }
+
+  test('a failed set-up over the shared print folder keeps the notice and the add button', async () => {
+    const page = await connected({
+      get_state: snapshot({ print_folder_shared: true }),
+      printer_status: true,
+      install_printer: fail('printer_setup_failed'),
+    });
+    await page.click('#printerToggle');
+    await page.settle();
+    assert.equal(page.$('#printerShared').hidden, false);
+    assert.equal(page.text('#printerToggle'), 'Add the Pellcove printer');
+    assert.equal(page.text('#printerError'),
+      "The printer couldn't be set up. The system may have refused administrator permission.");
+    assert.equal(page.bridge.callsOf('remove_printer').length, 0);
+  });
 
   test('while a change runs the status says checking and the button hides; a failure restores the state', async () => {
     const answer = deferred();
