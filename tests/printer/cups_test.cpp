@@ -424,17 +424,25 @@ std::optional<JobState> newest_job() {
   return newest;
 }
 
+// The newest job once it has ended (stopped, cancelled, aborted or done);
+// nothing when it has not within a minute.
+std::optional<JobState> newest_job_once_ended() {
+  std::optional<JobState> job;
+  const bool ended = test::eventually([&] {
+    job = newest_job();
+    return job && job->state >= IPP_JSTATE_STOPPED;
+  }, 60s);
+  return ended ? job : std::nullopt;
+}
+
 // A job sent raw is not a PDF: CUPS cancels it with the backend's reason in
 // its state, the queue is neither stopped nor held, and the next job lands.
 TEST_F(PrivateCups, AJobSentRawIsCancelledWithItsReasonAndTheQueueGoesOn) {
   ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
   const auto text = root_->write("notes.txt", "plain text, sent raw\n");
   ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", "-o", "raw", text.string()}), 0);
-  std::optional<JobState> job;
-  ASSERT_TRUE(test::eventually([&] {
-    job = newest_job();
-    return job && job->state >= IPP_JSTATE_STOPPED;
-  }, 60s)) << error_log();
+  const auto job = newest_job_once_ended();
+  ASSERT_TRUE(job) << error_log();
   EXPECT_EQ(job->state, IPP_JSTATE_CANCELED);
   EXPECT_NE(job->message.find("Not a PDF document"), std::string::npos) << job->message;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_port())));
@@ -604,11 +612,8 @@ TEST_F(PrivateCups, AJobFromAUserWithNoLocalAccountIsCancelledWithItsReason) {
                  document.string()}),
             0)
       << error_log();
-  std::optional<JobState> job;
-  ASSERT_TRUE(test::eventually([&] {
-    job = newest_job();
-    return job && job->state >= IPP_JSTATE_STOPPED;
-  }, 60s)) << error_log();
+  const auto job = newest_job_once_ended();
+  ASSERT_TRUE(job) << error_log();
   EXPECT_EQ(job->state, IPP_JSTATE_CANCELED);
   EXPECT_NE(job->message.find("No local account is named \"no-such-account-here\""),
             std::string::npos)
