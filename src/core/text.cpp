@@ -58,6 +58,16 @@ std::string take_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
+std::string_view whole_chars_within(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    next_utf8_char(text, at);
+    if (at > max_bytes) break;
+    end = at;
+  }
+  return text.substr(0, end);
+}
+
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_forbidden_name_char(std::u32string_view set, char32_t c) {

@@ -40,6 +40,11 @@ std::string_view trim_ascii_space(std::string_view text);
 // whole text when it is shorter.
 std::string take_chars(std::string_view text, std::size_t count);
 
+// The longest beginning of `text` that holds whole characters only and at
+// most `max_bytes` bytes. A sequence that is not UTF-8 counts as a
+// character of its own bytes, which are kept as they are.
+std::string_view whole_chars_within(std::string_view text, std::size_t max_bytes);
+
 // A C0 or C1 control character (U+0000 to U+001F, U+007F to U+009F).
 bool is_control(char32_t c);
 
