@@ -30,6 +30,21 @@ std::string path_text(const std::filesystem::path& path);
 // another file than the one it shows.
 bool is_whole_path_text(std::string_view path);
 
+// True when `bytes` are valid UTF-8 throughout.
+bool is_utf8(std::string_view bytes);
+
+// The failures of a picked path that is not text (a folder or file named on
+// an older system or share, in Latin-1 say): the pages hold no sentence for
+// such a name, and the program would store, show and send another one.
+inline constexpr std::string_view kUnusableFolderName = "folder_name_unusable";
+inline constexpr std::string_view kUnusableFileName = "file_name_unusable";
+
+// True for a path text that holds U+FFFD where nothing exists: what a lossy
+// conversion makes of a path whose bytes are not UTF-8. It names none of the
+// user's folders, and a folder made there would be a look-alike beside the
+// one the user chose. A path that really holds U+FFFD exists, and is taken.
+bool is_lossy_path_text(std::string_view path);
+
 // `text` with the ASCII letters A to Z turned into a to z, nothing else changed.
 std::string ascii_lower(std::string_view text);
 
