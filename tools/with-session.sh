@@ -56,26 +56,37 @@ if [ -z "${PELLCOVE_IN_SESSION:-}" ] || [ -z "${PELLCOVE_SESSION_SCRATCH:-}" ]; 
     done
     return 0
   }
-  end_session() {
+  end_processes() {
     local pids
     pids=$(session_processes)
-    if [ -n "$pids" ]; then
-      # shellcheck disable=SC2086
-      kill -TERM $pids 2>/dev/null || true
-      for _ in $(seq 50); do
-        pids=$(session_processes)
-        [ -z "$pids" ] && break
-        sleep 0.1
-      done
-      # shellcheck disable=SC2086
-      [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
-    fi
+    [ -z "$pids" ] && return 0
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    for _ in $(seq 50); do
+      pids=$(session_processes)
+      [ -z "$pids" ] && return 0
+      sleep 0.1
+    done
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+  }
+  unmount_all() {
     local mount
     # Deepest first; mountinfo's fifth field is the mount point.
     while read -r mount; do
       fusermount -u -z "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true
     done < <(awk -v top="$scratch/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
-    rm -rf "$scratch" 2>/dev/null || true
+  }
+  end_session() {
+    # A daemon that was still starting can mount after the first look.
+    for _ in 1 2 3 4 5; do
+      end_processes
+      unmount_all
+      rm -rf "$scratch" 2>/dev/null && return 0
+      sleep 0.2
+    done
+    echo "tools/with-session.sh: could not remove $scratch" >&2
+    return 0
   }
 
   status=0
