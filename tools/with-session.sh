@@ -22,10 +22,19 @@ fi
 # session once the bus has ended.
 if [ -z "${PELLCOVE_IN_SESSION:-}" ] || [ -z "${PELLCOVE_SESSION_SCRATCH:-}" ]; then
   export PELLCOVE_IN_SESSION=1
-  scratch=$(mktemp -d /tmp/pellcove-session.XXXXXX)
-  # Every process of the session inherits this, so that what outlives the
-  # session can be told from everything else on the machine.
+  # A session inside another one keeps its folders inside that one's, so
+  # that they go with it even if this script is killed before its end.
+  base=/tmp
+  if [ -n "${PELLCOVE_SESSION_SCRATCH:-}" ] && [ -d "$PELLCOVE_SESSION_SCRATCH" ]; then
+    base=$PELLCOVE_SESSION_SCRATCH
+  fi
+  scratch=$(mktemp -d "$base/pellcove-session.XXXXXX")
+  # Every process of the session inherits these, so that what outlives the
+  # session can be told from everything else on the machine. The list holds
+  # the sessions this one runs in as well: what a session inside it left,
+  # ended before it could end it, is this one's too.
   export PELLCOVE_SESSION_SCRATCH="$scratch"
+  export PELLCOVE_SESSIONS="${PELLCOVE_SESSIONS:+$PELLCOVE_SESSIONS }$scratch"
   # Set before the bus starts, so that the bus and every program it starts
   # (a keyring prompter, GNOME's gvfs daemons) use the session's folders and
   # never the caller's: gvfs's FUSE daemon, told no runtime folder, mounts
@@ -48,7 +57,7 @@ if [ -z "${PELLCOVE_IN_SESSION:-}" ] || [ -z "${PELLCOVE_SESSION_SCRATCH:-}" ]; 
     # One grep over every process's environment, listed before it starts, so
     # that it never names itself; the rest is the shell's own work.
     local found entry pid
-    found=$(grep -lzxF -- "PELLCOVE_SESSION_SCRATCH=$scratch" /proc/[0-9]*/environ 2>/dev/null) || true
+    found=$(grep -lzE -- "^PELLCOVE_SESSIONS=(.* )?${scratch//./\\.}( .*)?\$" /proc/[0-9]*/environ 2>/dev/null) || true
     for entry in $found; do
       pid=${entry#/proc/}
       pid=${pid%/environ}
@@ -89,8 +98,18 @@ if [ -z "${PELLCOVE_IN_SESSION:-}" ] || [ -z "${PELLCOVE_SESSION_SCRATCH:-}" ]; 
     return 0
   }
 
-  status=0
-  dbus-run-session -- "$0" ${wayland:+--wayland} "$@" || status=$?
+  # The session runs in the background, so that a signal to this script (a
+  # time-out, Ctrl+C) is taken at once and handed on, and the session's end
+  # is then cleaned up like any other.
+  dbus-run-session -- "$0" ${wayland:+--wayland} "$@" <&0 &
+  session_pid=$!
+  trap 'kill -TERM "$session_pid" 2>/dev/null || true' TERM INT HUP
+  while :; do
+    status=0
+    wait "$session_pid" || status=$?
+    kill -0 "$session_pid" 2>/dev/null || break
+  done
+  trap - TERM INT HUP
   end_session
   exit "$status"
 fi

@@ -82,6 +82,39 @@ def check_run(status, home, failures):
         failures.append(f"{label}: the session wrote into the caller's home: {written}")
 
 
+# A session inside the session, killed (as a test's time-out kills it) before
+# it could end what it started: the outer session ends it all the same.
+def check_killed_inner_session(home, failures):
+    env = {k: v for k, v in os.environ.items() if k not in ("PELLCOVE_IN_SESSION", "PELLCOVE_SESSION_SCRATCH")}
+    env["HOME"] = home
+    inside = (
+        'env -u PELLCOVE_IN_SESSION "$0" sh -c \'echo "$XDG_RUNTIME_DIR" >"$1"; sleep 600 & exec sleep 600\' '
+        'inner "$XDG_RUNTIME_DIR/inner" & inner=$!; '
+        'until [ -s "$XDG_RUNTIME_DIR/inner" ]; do sleep 0.1; done; '
+        'cat "$XDG_RUNTIME_DIR/inner"; echo "$XDG_RUNTIME_DIR"; kill -KILL "$inner"; exit 3'
+    )
+    label = "a session whose inner session was killed"
+    try:
+        # What the inner session left holds the output open until it ends.
+        run = subprocess.run([str(script), "sh", "-c", inside, str(script)], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+    except subprocess.TimeoutExpired:
+        failures.append(f"{label}: what it started outlived it")
+        return
+    if run.returncode != 3:
+        failures.append(f"{label}: ended with {run.returncode}")
+    lines = run.stdout.split()
+    if len(lines) != 2 or not all(line.startswith("/") for line in lines):
+        failures.append(f"{label}: the runtime folders were not told ({run.stdout!r})")
+        return
+    for runtime in lines:
+        session = str(Path(runtime).parent)
+        if left := processes_naming(session):
+            failures.append(f"{label}: processes of {session} are left: {left}")
+        if os.path.exists(session):
+            failures.append(f"{label}: the folder {session} is left")
+
+
 def main():
     if not (os.access(GVFSD, os.X_OK) and os.access(GVFSD_FUSE, os.X_OK)):
         print("gvfs is not installed (tools/install-deps.sh installs it)")
@@ -93,6 +126,8 @@ def main():
     for status in (0, 7):
         with tempfile.TemporaryDirectory(prefix="pellcove-home.") as home:
             check_run(status, home, failures)
+    with tempfile.TemporaryDirectory(prefix="pellcove-home.") as home:
+        check_killed_inner_session(home, failures)
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0
