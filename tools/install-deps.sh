@@ -27,6 +27,9 @@ packages=(
   python3-xlib
   # ... and runs again on GNOME's compositor as a headless Wayland server
   mutter
+  # GNOME's gvfs, present on every GNOME desktop: the tests' private sessions
+  # must leave its daemons and mounts out, and a test checks that they do
+  gvfs gvfs-fuse gvfs-backends
   # the install tree's test checks the desktop entry
   desktop-file-utils
   # the Debian package's test checks it (CPack finds its dependencies with

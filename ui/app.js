@@ -219,9 +219,22 @@ function updateAdd() {
   byId('addFolder').disabled = !(picked !== null && option !== null && option.value !== '');
 }
 
+// A folder the picker refuses (its name is not text, say) is not picked, and
+// an earlier pick goes too: the user meant another folder than that one.
 async function pickFolder() {
-  const path = await openDialog({ directory: true, multiple: false });
+  const error = byId('addError');
+  let path;
+  try {
+    path = await openDialog({ directory: true, multiple: false });
+  } catch (failure) {
+    picked = null;
+    byId('pickedPath').textContent = '';
+    error.textContent = errorText(failure);
+    updateAdd();
+    return;
+  }
   if (typeof path !== 'string' || path === '') return;
+  error.textContent = '';
   picked = path;
   byId('pickedPath').textContent = path;
   updateAdd();

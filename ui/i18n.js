@@ -58,6 +58,8 @@ const STRINGS = {
     err_not_found: "That client wasn't found. It may be restricted to other staff.",
     err_printer_setup_failed: "The printer couldn't be set up. The system may have refused administrator permission.",
     err_windows_only: "Printing to Pellcove works on Windows only.",
+    err_folder_name_unusable: "The name of this folder, or of a folder it is in, can't be used: it holds characters that aren't text. Rename the folder, then choose it again.",
+    err_file_name_unusable: "The name of this file, or of a folder it is in, can't be used: it holds characters that aren't text. Rename it, then choose it again.",
     err_unexpected: "Something went wrong. Try again.",
   },
   fr: {
@@ -111,6 +113,8 @@ const STRINGS = {
     err_not_found: "Ce client est introuvable. Il est peut-être réservé à d’autres membres du personnel.",
     err_printer_setup_failed: "L’imprimante n’a pas pu être installée. Le système a peut-être refusé l’autorisation d’administrateur.",
     err_windows_only: "L’impression vers Pellcove fonctionne seulement sous Windows.",
+    err_folder_name_unusable: "Le nom de ce dossier, ou d’un dossier qui le contient, ne peut pas être utilisé : il contient des caractères qui ne sont pas du texte. Renommez le dossier, puis choisissez-le de nouveau.",
+    err_file_name_unusable: "Le nom de ce fichier, ou d’un dossier qui le contient, ne peut pas être utilisé : il contient des caractères qui ne sont pas du texte. Renommez-le, puis choisissez-le de nouveau.",
     err_unexpected: "Un problème est survenu. Réessayez.",
   },
 };

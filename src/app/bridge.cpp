@@ -132,12 +132,17 @@ Result<std::string> read_clipboard_text(const JsonValue& args) {
 CommandReply open_dialog_reply(const OpenDialogOptions& options,
                                const std::vector<std::string>& paths) {
   if (paths.empty()) return null_reply();
+  // A page holds a path as text; made text lossily, a name that is not
+  // would name another folder, which the program would then make or watch.
+  for (const auto& path : paths) {
+    if (!is_utf8(path)) return fail(std::string(options.directory ? kUnusableFolderName : kUnusableFileName));
+  }
   nlohmann::json answer;
   if (options.multiple) {
     answer = nlohmann::json::array();
-    for (const auto& path : paths) answer.push_back(to_utf8_lossy(path));
+    for (const auto& path : paths) answer.push_back(path);
   } else {
-    answer = to_utf8_lossy(paths.front());
+    answer = paths.front();
   }
   return CommandReply(answer.dump());
 }

@@ -63,7 +63,8 @@ Result<std::string> read_clipboard_text(const JsonValue& args);
 inline constexpr std::string_view kClipboardRefusedText = "clipboard refused: the desktop did not take the text";
 
 // The dialog's answer: null when cancelled, else a path, or a list of paths
-// when several could be chosen.
+// when several could be chosen. A chosen path that is not UTF-8 is refused
+// with "folder_name_unusable" (a folder picker) or "file_name_unusable".
 CommandReply open_dialog_reply(const OpenDialogOptions& options,
                                const std::vector<std::string>& paths);
 

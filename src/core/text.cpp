@@ -33,6 +33,24 @@ std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(
 
 bool is_whole_path_text(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
+bool is_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+bool is_lossy_path_text(std::string_view path) {
+  if (path.find("\xEF\xBF\xBD") == std::string_view::npos) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(std::filesystem::path(path), ec);
+  return ec || status.type() == std::filesystem::file_type::not_found;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -56,6 +74,16 @@ std::string take_chars(std::string_view text, std::size_t count) {
     U8_FWD_1(s, end, length);
   }
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
+}
+
+std::string_view whole_chars_within(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    next_utf8_char(text, at);
+    if (at > max_bytes) break;
+    end = at;
+  }
+  return text.substr(0, end);
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

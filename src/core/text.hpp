@@ -30,6 +30,21 @@ std::string path_text(const std::filesystem::path& path);
 // another file than the one it shows.
 bool is_whole_path_text(std::string_view path);
 
+// True when `bytes` are valid UTF-8 throughout.
+bool is_utf8(std::string_view bytes);
+
+// The failures of a picked path that is not text (a folder or file named on
+// an older system or share, in Latin-1 say): the pages hold no sentence for
+// such a name, and the program would store, show and send another one.
+inline constexpr std::string_view kUnusableFolderName = "folder_name_unusable";
+inline constexpr std::string_view kUnusableFileName = "file_name_unusable";
+
+// True for a path text that holds U+FFFD where nothing exists: what a lossy
+// conversion makes of a path whose bytes are not UTF-8. It names none of the
+// user's folders, and a folder made there would be a look-alike beside the
+// one the user chose. A path that really holds U+FFFD exists, and is taken.
+bool is_lossy_path_text(std::string_view path);
+
 // `text` with the ASCII letters A to Z turned into a to z, nothing else changed.
 std::string ascii_lower(std::string_view text);
 
@@ -39,6 +54,11 @@ std::string_view trim_ascii_space(std::string_view text);
 // The first `count` characters (Unicode scalar values) of UTF-8 `text`; the
 // whole text when it is shorter.
 std::string take_chars(std::string_view text, std::size_t count);
+
+// The longest beginning of `text` that holds whole characters only and at
+// most `max_bytes` bytes. A sequence that is not UTF-8 counts as a
+// character of its own bytes, which are kept as they are.
+std::string_view whole_chars_within(std::string_view text, std::size_t max_bytes);
 
 // A C0 or C1 control character (U+0000 to U+001F, U+007F to U+009F).
 bool is_control(char32_t c);

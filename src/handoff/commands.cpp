@@ -88,6 +88,8 @@ CommandReply taxcycle_folder(AppState& state) {
 
 CommandReply set_taxcycle_folder(AppState& state, std::string path) {
   if (!is_absolute_text(path)) return fail("invalid_request");
+  // The hand-offs would make a look-alike of the folder the user chose.
+  if (is_lossy_path_text(path)) return fail(std::string(kUnusableFolderName));
   state.config->with([&](Config& config) { config.taxcycle_dir = path; });
   if (auto saved = save_settings(state); !saved) return fail(saved.error());
   return json_reply(nlohmann::json(path_text(handoff_root(state))));

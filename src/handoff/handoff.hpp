@@ -74,7 +74,9 @@ struct WrittenHandOff {
 // Fails with "invalid_request" when a name is refused (nothing is created) or
 // "folder_not_writable", also for a root that is not the user's own or that
 // every account may write in, and for a client folder that is a link of
-// another account's; files written before a failure stay.
+// another account's; with "folder_name_unusable" for a root that does not
+// exist and holds U+FFFD (a lossy rendering of a name that is not text),
+// which is never made; files written before a failure stay.
 Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
                                            const std::vector<HandOffFile>& files);
 

@@ -153,6 +153,8 @@ Result<WrittenHandOff> write_handoff_files(const HandOffFolder& folder,
 
   // A root set by hand may hold a NUL; the folders would then go elsewhere.
   if (!is_whole_path_text(folder.root.native())) return fail(kNotWritable);
+  // Nor is a root kept from before its name was checked made as a look-alike.
+  if (is_lossy_path_text(folder.root.native())) return fail(std::string(kUnusableFolderName));
   // The root may itself be a link (a Documents folder often is); below it,
   // only a client folder's link of the user's own is followed.
   std::error_code ec;

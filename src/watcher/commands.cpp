@@ -10,6 +10,8 @@ namespace pellcove {
 CommandReply add_folder(AppState& state, std::string path, std::string client_id,
                         std::string client_name) {
   if (!is_whole_path_text(path)) return fail("invalid_request");
+  // Taken, it would be listed and never scanned: no such folder exists.
+  if (is_lossy_path_text(path)) return fail(std::string(kUnusableFolderName));
   // A path already watched is replaced, and its entry moves to the end.
   state.config->with([&](Config& config) {
     std::erase_if(config.folders, [&](const WatchedFolder& f) { return f.path == path; });

@@ -6,15 +6,27 @@
 
 #include "core/fd.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace pellcove {
 std::string numbered_name(std::string_view name, unsigned long long n) {
   const auto dot = name.rfind('.');
   const bool has_extension = dot != std::string_view::npos && dot != 0;
-  const auto stem = has_extension ? name.substr(0, dot) : name;
+  std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  const std::string counter = " (" + std::to_string(n) + ")";
+  if (stem.size() + counter.size() + extension.size() > kMaxNameBytes) {
+    // A name that fills its 255 bytes still gets a free name: without one
+    // the file could never be filed next to its namesake.
+    if (counter.size() + extension.size() >= kMaxNameBytes) {
+      stem = name;
+      extension = {};
+    }
+    stem = whole_chars_within(stem, kMaxNameBytes - counter.size() - extension.size());
+  }
   std::string out(stem);
-  out += " (" + std::to_string(n) + ")";
-  if (has_extension) out += name.substr(dot);
+  out += counter;
+  out += extension;
   return out;
 }
 

@@ -16,23 +16,19 @@ namespace pellcove {
 namespace {
 
 constexpr std::string_view kClaimPrefix = ".pellcove-filing.";
-constexpr std::size_t kNameBytes = 255;  // the most a Linux file system allows in one name
 
 // The scan's name behind the claim's mark. Where both would not fit in one
 // name, the stem is cut short, between characters and before its extension,
 // so that a claim put back after a kill is still taken for a scan.
 std::string claim_name(std::string_view name) {
-  const std::size_t room = kNameBytes - kClaimPrefix.size();
+  const std::size_t room = kMaxNameBytes - kClaimPrefix.size();
   std::string claim(kClaimPrefix);
   if (name.size() <= room) return claim.append(name);
   const auto dot = name.rfind('.');
   const std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
   const std::string_view stem = name.substr(0, name.size() - extension.size());
-  for (std::size_t at = 0; at < stem.size();) {
-    const auto c = next_utf8_char(stem, at);
-    if (claim.size() + c.bytes.size() + extension.size() > kNameBytes) break;
-    claim += c.bytes;
-  }
+  // Scans' extensions are short; a longer one leaves no room, and its claim fails.
+  claim += whole_chars_within(stem, extension.size() < room ? room - extension.size() : 0);
   return claim.append(extension);
 }
 

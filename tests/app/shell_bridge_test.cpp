@@ -90,6 +90,41 @@ TEST(ShellServices, ArgumentsAreReadStrictly) {
   EXPECT_EQ(test::text_of(open_dialog_reply({false, true, {}}, {"/a", "/b"})), R"(["/a","/b"])");
 }
 
+// A chosen path that is not UTF-8 would reach the page, and the commands,
+// as another path: the picker answers that its name cannot be used.
+TEST(ShellServices, APickedPathThatIsNotTextIsRefusedByName) {
+  struct Case {
+    const char* label;
+    std::string path;
+    bool text;
+  };
+  const OpenDialogOptions folder{true, false, {}};
+  const OpenDialogOptions file{false, false, {}};
+  const OpenDialogOptions files{false, true, {}};
+  for (const auto& c : {Case{"Latin-1", "/srv/Re\xE7us partag\xE9s", false},
+                        Case{"a lone continuation byte", "/srv/scans\x80", false},
+                        Case{"an overlong form of \"/\"", "/srv/a\xC0\xAF" "b", false},
+                        Case{"valid UTF-8", "/srv/Re\xC3\xA7us \xE2\x82\xAC \xF0\x9D\x84\x9E", true},
+                        Case{"a real U+FFFD", "/srv/\xEF\xBF\xBD", true}}) {
+    SCOPED_TRACE(c.label);
+    const auto as_folder = open_dialog_reply(folder, {c.path});
+    const auto as_file = open_dialog_reply(file, {c.path});
+    const auto among_files = open_dialog_reply(files, {"/srv/ok", c.path});
+    if (c.text) {
+      EXPECT_EQ(test::text_of(as_folder), json(c.path).dump());
+      EXPECT_EQ(test::text_of(as_file), json(c.path).dump());
+      EXPECT_EQ(test::text_of(among_files), json({"/srv/ok", c.path}).dump());
+    } else {
+      ASSERT_FALSE(as_folder.ok());
+      EXPECT_EQ(test::text_of(as_folder), "folder_name_unusable");
+      ASSERT_FALSE(as_file.ok());
+      EXPECT_EQ(test::text_of(as_file), "file_name_unusable");
+      ASSERT_FALSE(among_files.ok());
+      EXPECT_EQ(test::text_of(among_files), "file_name_unusable");
+    }
+  }
+}
+
 TEST(EmbeddedPages, ServedByExactKeyWithTheirTypeAndPolicy) {
   const AssetTable& assets = embedded_assets();
   const auto index = assets.get("/index.html");

@@ -89,3 +89,10 @@ endif()
 add_test(NAME shell_with_session_display
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/with_session_test.py)
 set_tests_properties(shell_with_session_display PROPERTIES TIMEOUT 120)
+
+# On a machine with GNOME's gvfs, the private session ends with its command's
+# exit status and leaves no daemon, mount or folder, nor anything in the
+# caller's home.
+add_test(NAME shell_with_session_leaves_nothing
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/with_session_cleanup_test.py)
+set_tests_properties(shell_with_session_leaves_nothing PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)

@@ -7,6 +7,7 @@
 
 #include "handoff/commands.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "handoff/handoff.hpp"
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
@@ -261,6 +262,49 @@ TEST_F(HandOffCommands, APathWithANulIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(test::text_of(open_handoff_folder(*state, cut(root / "Acme"))), "not_found");
   EXPECT_FALSE(fs::exists(dir.path() / "app" / "settings.json"));
   EXPECT_TRUE(opener->opened().empty());
+}
+
+// A folder whose name is not UTF-8 reaches a command only as lossy text
+// (U+FFFD for each bad byte). As the root, that text would have the hand-off
+// make a look-alike folder beside the chosen one and write the slips there.
+TEST_F(HandOffCommands, ARootOfLossyTextIsRefusedAndNeverMade) {
+  struct Case {
+    const char* label;
+    std::string on_disk;  // the chosen folder's name as the file system holds it
+    bool taken;
+  };
+  for (const auto& c : {Case{"Latin-1", "Dossiers fiscaux \xE9t\xE9", false},
+                        Case{"a lone continuation byte", "returns\x80", false},
+                        Case{"valid UTF-8", "Dossiers fiscaux \xC3\xA9t\xC3\xA9", true},
+                        Case{"a real U+FFFD", "returns \xEF\xBF\xBD", true}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path place = dir.path() / "places" / c.label;
+    const fs::path chosen = place / c.on_disk;
+    fs::create_directories(chosen);
+    const std::string given = to_utf8_lossy(chosen.native());
+    state->config->with([](Config& config) { config.taxcycle_dir.reset(); });
+    const auto reply = set_taxcycle_folder(*state, given);
+    if (c.taken) {
+      EXPECT_EQ(string_answer(reply), chosen.string());
+    } else {
+      EXPECT_EQ(test::text_of(reply), "folder_name_unusable");
+      EXPECT_FALSE(state->config->copy().taxcycle_dir);
+      // One stored before this check, or by hand, is never made either.
+      state->config->with([&](Config& config) { config.taxcycle_dir = given; });
+    }
+    const HandOffFolder folder = handoff_folder(handoff_root(*state), "Acme", "GIFI 2024-12-31");
+    auto written = write_handoff_files(folder, {{"GIFI-2024-12-31.csv", "x"}});
+    if (c.taken) {
+      ASSERT_TRUE(written) << written.error().text;
+      EXPECT_EQ(written->folder.parent_path().parent_path(), chosen);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text, "folder_name_unusable");
+    }
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(place)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{c.on_disk}) << "no look-alike beside it";
+  }
 }
 
 TEST_F(HandOffCommands, InvalidKeysAreRefusedByAllThreeReturnCommands) {

@@ -199,6 +199,24 @@ TEST_F(MainPage, PairsAddsAFolderAndShowsEveryScreenInBothLanguages) {
   EXPECT_EQ(text("#printerStatus"), "The Pellcove printer isn't installed.");
   screenshot("connected-en");
 
+  // A folder whose name is not text (Latin-1, from an old share): the picker
+  // refuses it, the page says why, and nothing is picked or added.
+  const auto latin1 = temp_.path() / "Re\xE7us partag\xE9s";
+  std::filesystem::create_directories(latin1);
+  run_js(view(), "document.getElementById('pickFolder').click(); return null;");
+  dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = shown_folder_dialog()) != nullptr; }));
+  gtk_file_chooser_set_current_folder(dialog, latin1.c_str());
+  pump_for(300ms);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until_page(view(), "document.getElementById('addError').textContent !== ''"));
+  EXPECT_EQ(text("#addError"),
+            "The name of this folder, or of a folder it is in, can't be used: it holds characters that aren't "
+            "text. Rename the folder, then choose it again.");
+  EXPECT_EQ(text("#pickedPath"), "");
+  EXPECT_EQ(run_js(view(), "return document.getElementById('addFolder').disabled;"), json(true));
+  EXPECT_EQ(state_->config->with([](Config& c) { return c.folders.size(); }), 1u);
+
   // The Binder button opens the Binder window; disconnecting shows the
   // pairing screen and forgets the device token.
   run_js(view(), "document.getElementById('openBinder').click(); return null;");

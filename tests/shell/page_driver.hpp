@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,36 +44,48 @@ inline void pump_for(std::chrono::milliseconds time) {
   pump_until([] { return false; }, time);
 }
 
+// How long a call into the page may take to answer before the test gives up
+// on it. Each wait ends as soon as the answer comes; the bound only has to
+// outlast a loaded machine that keeps the page's process waiting.
+inline constexpr std::chrono::milliseconds kPageAnswerTime = std::chrono::seconds(30);
+
 // Runs `body` as an async function in the page; its result as JSON.
 inline nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
   struct Outcome {
     bool done = false;
     std::string json_text = "null";
     std::string error;
-  } outcome;
+  };
+  // Shared with the callback: an answer that comes after the test gave up
+  // on it lands here, never in a frame that has returned.
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& out = **held;
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           if (char* text = jsc_value_to_json(value, 0)) {
-            out->json_text = text;
+            out.json_text = text;
             g_free(text);
           }
           g_object_unref(value);
         } else {
-          out->error = error->message;
+          out.error = error->message;
           g_error_free(error);
         }
-        out->done = true;
+        out.done = true;
       },
-      &outcome);
-  EXPECT_TRUE(pump_until([&] { return outcome.done; }));
-  EXPECT_EQ(outcome.error, "") << body;
-  return nlohmann::json::parse(outcome.json_text);
+      new std::shared_ptr<Outcome>(outcome));
+  if (!pump_until([&] { return outcome->done; }, kPageAnswerTime)) {
+    ADD_FAILURE() << "the page did not answer: " << body;
+    return nullptr;
+  }
+  EXPECT_EQ(outcome->error, "") << body;
+  return nlohmann::json::parse(outcome->json_text);
 }
 
 // Runs the loop until the page's script `condition` (an expression) is true.
@@ -151,20 +164,23 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file
   struct Outcome {
     bool done = false;
     cairo_surface_t* surface = nullptr;
-  } outcome;
+    ~Outcome() {
+      if (surface) cairo_surface_destroy(surface);
+    }
+  };
+  // Shared with the callback, as in run_js.
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        out->done = true;
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        (*held)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        (*held)->done = true;
       },
-      &outcome);
-  if (!pump_until([&] { return outcome.done; }) || !outcome.surface) return false;
+      new std::shared_ptr<Outcome>(outcome));
+  if (!pump_until([&] { return outcome->done; }, kPageAnswerTime) || !outcome->surface) return false;
   std::filesystem::create_directories(file.parent_path());
-  const bool written = cairo_surface_write_to_png(outcome.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(outcome.surface);
-  return written;
+  return cairo_surface_write_to_png(outcome->surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
 }
 
 // Writes a picture of the page, once its last change is painted, to `name`

@@ -910,6 +910,45 @@ describe('hand-off dialog', () => {
     assert.equal(page.text('#handoffError'), 'The folder can\'t be written to. Choose another folder.');
   });
 
+  // A folder or file whose name is not text: the pickers refuse it by name,
+  // and so does set_taxcycle_folder when such a path reaches it.
+  const UNUSABLE = {
+    'en-CA': {
+      folder: 'The name of this folder, or of a folder it is in, can\'t be used: it holds characters that aren\'t text. Rename the folder, then choose it again.',
+      file: 'The name of this file, or of a folder it is in, can\'t be used: it holds characters that aren\'t text. Rename it, then choose it again.',
+    },
+    'fr-CA': {
+      folder: 'Le nom de ce dossier, ou d’un dossier qui le contient, ne peut pas être utilisé : il contient des caractères qui ne sont pas du texte. Renommez le dossier, puis choisissez-le de nouveau.',
+      file: 'Le nom de ce fichier, ou d’un dossier qui le contient, ne peut pas être utilisé : il contient des caractères qui ne sont pas du texte. Renommez-le, puis choisissez-le de nouveau.',
+    },
+  };
+  for (const language of Object.keys(UNUSABLE)) {
+    test(`a hand-off root or return whose name is not text says so in ${language}; nothing is stored`, async () => {
+      const page = await openDialog({
+        language,
+        answers: { taxcycle_send: RESULT, taxcycle_return: null },
+        dialog: (options) => Promise.reject(options.directory ? 'folder_name_unusable' : 'file_name_unusable'),
+      });
+      const root = page.text('#handoffDir');
+      await page.click('#changeDir');
+      assert.equal(page.text('#handoffError'), UNUSABLE[language].folder);
+      assert.equal(page.text('#handoffDir'), root);
+      assert.equal(page.bridge.callsOf('set_taxcycle_folder').length, 0);
+
+      await page.click('#sendSlips');
+      await page.click('#openReturn');
+      assert.equal(page.text('#handoffError'), UNUSABLE[language].file);
+      assert.equal(page.bridge.callsOf('link_taxcycle_return').length, 0);
+      assert.equal(page.bridge.callsOf('open_taxcycle_return').length, 0);
+
+      page.bridge.dialogAnswer = '/srv/Dossiers fiscaux \uFFFDt\uFFFD';
+      page.answers.set_taxcycle_folder = fail('folder_name_unusable');
+      await page.click('#changeDir');
+      assert.equal(page.text('#handoffError'), UNUSABLE[language].folder);
+      assert.equal(page.text('#handoffDir'), root);
+    });
+  }
+
   test('an open-folder failure shows nothing', async () => {
     const page = await openDialog({ answers: { taxcycle_send: RESULT, open_handoff_folder: fail('not_found') } });
     await page.click('#sendSlips');

@@ -475,6 +475,52 @@ describe('folders', () => {
     ]);
   });
 
+  // A folder whose name is not text: the picker refuses it by name, and so
+  // does add_folder when such a path reaches it by another road.
+  const FOLDER_NAME_UNUSABLE = {
+    en: 'The name of this folder, or of a folder it is in, can\'t be used: it holds characters that aren\'t text. Rename the folder, then choose it again.',
+    fr: 'Le nom de ce dossier, ou d’un dossier qui le contient, ne peut pas être utilisé : il contient des caractères qui ne sont pas du texte. Renommez le dossier, puis choisissez-le de nouveau.',
+  };
+  const refusals = [
+    ['en', 'folder_name_unusable', FOLDER_NAME_UNUSABLE.en],
+    ['fr', 'folder_name_unusable', FOLDER_NAME_UNUSABLE.fr],
+    ['en', 'dialog failed', 'Something went wrong. Try again.'],
+  ];
+  for (const [language, code, text] of refusals) {
+    test(`a picker refusing with "${code}" says so in ${language} and drops the earlier pick; a good pick clears it`, async () => {
+      let refuse = false;
+      const page = await connected({ get_state: snapshot({ language }) },
+        { dialog: () => (refuse ? Promise.reject(code) : '/scans') });
+      await page.click('#pickFolder');
+      await page.choose('#client', 'c1');
+      assert.equal(page.$('#addFolder').disabled, false);
+      refuse = true;
+      await page.click('#pickFolder');
+      assert.equal(page.text('#addError'), text);
+      assert.equal(page.text('#pickedPath'), '');
+      assert.equal(page.$('#addFolder').disabled, true);
+      await page.click('#addFolder');
+      assert.equal(page.bridge.callsOf('add_folder').length, 0);
+      refuse = false;
+      await page.click('#pickFolder');
+      assert.equal(page.text('#addError'), '');
+      assert.equal(page.text('#pickedPath'), '/scans');
+      assert.equal(page.$('#addFolder').disabled, false);
+    });
+  }
+
+  for (const language of ['en', 'fr']) {
+    test(`add_folder refusing a folder's name says so in ${language}`, async () => {
+      const page = await connected({ get_state: snapshot({ language }), add_folder: fail('folder_name_unusable') },
+        { dialog: '/srv/Re\uFFFDus' });
+      await page.click('#pickFolder');
+      await page.choose('#client', 'c2');
+      await page.click('#addFolder');
+      assert.equal(page.text('#addError'), FOLDER_NAME_UNUSABLE[language]);
+      assert.equal(page.$$('#folders li').length, 0);
+    });
+  }
+
   test('a failed add shows its text and keeps the pick and the choice', async () => {
     const page = await connected({ add_folder: fail('No space left on device (os error 28)') },
       { dialog: '/scans' });
@@ -831,8 +877,7 @@ describe('the Binder button and failures shown nowhere', () => {
 
   test('every command failing leaves the page as it was and no rejection unhandled', async () => {
     const folders = [{ path: '/a', client_id: 'c1', client_name: 'A' }];
-    const page = await connected({ get_state: snapshot({ folders, printed: [PRINTED_A] }) },
-      { dialog: () => { throw 'dialog failed'; } });
+    const page = await connected({ get_state: snapshot({ folders, printed: [PRINTED_A] }) });
     const screen = visibleText(page.$('main'));
     for (const cmd of ['get_state', 'disconnect', 'set_language', 'open_binder', 'remove_folder', 'set_paused',
       'scan_now', 'discard_printed']) {
@@ -842,7 +887,6 @@ describe('the Binder button and failures shown nowhere', () => {
     await page.click('#folders button');
     await page.click('#pause');
     await page.click('#scanNow');
-    await page.click('#pickFolder');
     await page.click(page.$('#printed li button.link'));
     await page.tick();
     await page.emit('pellcove://event', null);

@@ -8,11 +8,15 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "support/doubles.hpp"
 #include "support/scoped_env.hpp"
 #include "support/waiting.hpp"
 #include "core/fd.hpp"
+#include "core/text.hpp"
 #include "watcher/file_io.hpp"
 #include "watcher/filing.hpp"
 
@@ -35,6 +39,12 @@ TEST(NumberedName, PutsTheCounterBeforeTheLastExtension) {
                         NumberedCase{"odd.", "odd (1)."}}) {
     EXPECT_EQ(numbered_name(c.name, 1), c.second) << c.name;
   }
+}
+
+TEST(NumberedName, AnExtensionTooLongForAnyStemIsCutWithIt) {
+  const std::string name = "a." + std::string(252, 'x');
+  const auto second = numbered_name(name, 1);
+  EXPECT_EQ(second, name.substr(0, kMaxNameBytes - 4) + " (1)");
 }
 
 // The file at `path` as a pass reading it now would find it.
@@ -103,6 +113,65 @@ TEST_F(Filing, AFailedMoveLeavesTheFileInPlace) {
   EXPECT_FALSE(file("scan.pdf", march_night));
   EXPECT_EQ(test::read_text(scan), "x");
   EXPECT_FALSE(move_to_sent(dir_.path(), "gone.pdf", read_at(scan), march_night));
+}
+
+// A name that fills, or nearly fills, the 255 bytes a name may have, in
+// characters of each UTF-8 width, with and without an extension: every
+// namesake filed after it gets its own name, cut short between characters
+// before " (n)" and the extension, and nothing filed is replaced.
+TEST_F(Filing, NamesThatFillTheirBytesAreFiledAgainUnderShortenedNames) {
+  const auto is_utf8 = [](std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const auto c = next_utf8_char(text, at);
+      if (c.code == U'\uFFFD' && c.bytes != "\xEF\xBF\xBD") return false;
+    }
+    return true;
+  };
+  for (const std::string_view letter : {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {  // a é € 𝄞
+    for (const std::string_view extension : {".pdf", ""}) {
+      for (std::size_t bytes = 250; bytes <= kMaxNameBytes; ++bytes) {
+        // ASCII first, so that the end of the stem, where it is cut, is in
+        // the wide characters.
+        const std::size_t stem_bytes = bytes - extension.size();
+        std::string name(stem_bytes % letter.size(), 'x');
+        while (name.size() < stem_bytes) name += letter;
+        const std::string stem = name;
+        name += extension;
+        ASSERT_EQ(name.size(), bytes);
+        SCOPED_TRACE(std::to_string(letter.size()) + "-byte characters, " + std::to_string(bytes) +
+                     " bytes, extension \"" + std::string(extension) + "\"");
+
+        TempDir dir;
+        std::vector<std::string> filed;
+        for (int copy = 0; copy < 3; ++copy) {
+          const std::string content = "copy " + std::to_string(copy);
+          dir.write(name, content);
+          ASSERT_TRUE(move_to_sent(dir.path(), name, read_at(dir.path() / name), march_night)) << copy;
+          EXPECT_FALSE(fs::exists(dir.path() / name));
+          const std::string expected = copy == 0 ? name : numbered_name(name, static_cast<unsigned>(copy));
+          EXPECT_EQ(test::read_text(dir.path() / "Sent to Pellcove" / "2025-03" / expected), content);
+          filed.push_back(expected);
+        }
+        for (std::size_t n = 1; n < filed.size(); ++n) {
+          const std::string& again = filed[n];
+          const std::string counter = " (" + std::to_string(n) + ")";
+          EXPECT_LE(again.size(), kMaxNameBytes) << again;
+          EXPECT_TRUE(again.ends_with(counter + std::string(extension))) << again;
+          const std::string cut = again.substr(0, again.size() - counter.size() - extension.size());
+          EXPECT_TRUE(stem.starts_with(cut)) << again;
+          EXPECT_TRUE(is_utf8(cut)) << again;
+          // Cut no shorter than it must be: one more character would not fit.
+          if (cut != stem) {
+            EXPECT_GT(again.size() + letter.size(), kMaxNameBytes) << again;
+          }
+        }
+        std::set<std::string> in_month;
+        for (const auto& entry : fs::directory_iterator(dir.path() / "Sent to Pellcove" / "2025-03"))
+          in_month.insert(entry.path().filename().string());
+        EXPECT_EQ(in_month, std::set<std::string>(filed.begin(), filed.end()));
+      }
+    }
+  }
 }
 
 // Scanners often save every scan under one name, renaming the next one over

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "watcher/commands.hpp"
+#include "core/text.hpp"
 #include "platform/linux/inotify_notifier.hpp"
 #include "support/doubles.hpp"
 #include "watcher/digest.hpp"
@@ -100,6 +101,43 @@ TEST_F(FolderCommands, APathWithANulIsRefusedAndNothingIsSaved) {
   auto notifier = make_inotify_notifier([](ChangeNotifier::Report) {});
   ASSERT_TRUE(notifier);
   EXPECT_FALSE(notifier->watch(cut));
+}
+
+// A folder whose name is not UTF-8 reaches a command only as lossy text
+// (U+FFFD for each bad byte), which names no folder: taken, it would be
+// listed and never scanned.
+TEST_F(FolderCommands, APathOfLossyTextIsRefusedAndAFolderNamedSoIsTaken) {
+  struct Case {
+    const char* label;
+    std::string on_disk;  // the folder's name as the file system holds it
+    bool taken;
+  };
+  for (const auto& c : {Case{"Latin-1", "Re\xE7us partag\xE9s", false},
+                        Case{"a lone continuation byte", "scans\x80", false},
+                        Case{"valid UTF-8", "Re\xC3\xA7us partag\xC3\xA9s", true},
+                        Case{"a real U+FFFD", "Re\xEF\xBF\xBDus", true}}) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    auto state = test::make_state(dir.path() / "app", with_folders({{"/a", "c1", "A"}}));
+    const fs::path folder = dir.path() / c.on_disk;
+    fs::create_directories(folder);
+    const std::string given = to_utf8_lossy(folder.native());
+    const auto reply = add_folder(*state, given, "c3", "C");
+    if (c.taken) {
+      ASSERT_TRUE(reply.ok()) << test::text_of(reply);
+      EXPECT_EQ(configured(*state), (std::vector<std::string>{"/a", folder.string()}));
+      EXPECT_TRUE(woken(*state));
+    } else {
+      EXPECT_EQ(test::text_of(reply), "folder_name_unusable");
+      EXPECT_EQ(configured(*state), std::vector<std::string>{"/a"});
+      EXPECT_FALSE(fs::exists(dir.path() / "app" / "settings.json"));
+      EXPECT_FALSE(woken(*state));
+    }
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(dir.path())) made.push_back(entry.path().filename().string());
+    std::erase(made, std::string("app"));
+    EXPECT_EQ(made, std::vector<std::string>{c.on_disk}) << "no look-alike beside it";
+  }
 }
 
 TEST_F(FolderCommands, ScanNowWakesAndAnswersNull) {
