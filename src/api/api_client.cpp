@@ -282,12 +282,13 @@ ApiResult<HttpResponse> send_request(ApiClient& api, const HttpRequest& request,
 }
 
 bool is_json_reply(const HttpResponse& reply) {
-  const std::string_view type = trim_ascii_space(std::string_view(reply.content_type).substr(
-      0, std::min(reply.content_type.find(';'), reply.content_type.size())));
-  const std::string lower = ascii_lower(type);
-  if (lower == "application/json") return true;
-  const auto slash = lower.find('/');
-  return slash != std::string::npos && slash > 0 && lower.size() > slash + 1 + 5 && lower.ends_with("+json");
+  const std::string_view parameters_off = std::string_view(reply.content_type).substr(0, reply.content_type.find(';'));
+  const std::string type = ascii_lower(trim_ascii_space(parameters_off));
+  if (type == "application/json") return true;
+  // "type/subtype+json", with a subtype of its own before the suffix.
+  const auto slash = type.find('/');
+  return slash != std::string::npos && slash > 0 && type.ends_with("+json") &&
+         type.size() > slash + 1 + std::string_view("+json").size();
 }
 
 Result<void, ApiFailure> check_json_reply_length(const HttpResponse& reply) {
