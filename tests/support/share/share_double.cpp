@@ -206,6 +206,6 @@ int main(int argc, char** argv) {
   // In the foreground, answering reads on several threads, so that one held
   // read holds up no other request.
   char* fuse_argv[] = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-o"),
-                       const_cast<char*>("fsname=pellcove-test-share,default_permissions,max_threads=16"), nullptr};
+                       const_cast<char*>("fsname=pellcove-test-share,default_permissions"), nullptr};
   return fuse_main(5, fuse_argv, &operations, nullptr);
 }
