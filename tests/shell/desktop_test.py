@@ -126,14 +126,21 @@ class StartupMessages:
         return ids
 
 
+def private_home(prefix):
+    """A temporary folder with the program's XDG folders in it, and the
+    environment that points the program at them."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    env = dict(os.environ)
+    for name in ("CONFIG", "CACHE", "DATA", "RUNTIME"):
+        folder = os.path.join(home, name.lower())
+        os.makedirs(folder, mode=0o700)
+        env[f"XDG_{name}_HOME" if name != "RUNTIME" else "XDG_RUNTIME_DIR"] = folder
+    return home, env
+
+
 class DesktopTest(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="pellcove-e2e.")
-        self.env = dict(os.environ)
-        for name in ("CONFIG", "CACHE", "DATA", "RUNTIME"):
-            folder = os.path.join(self.home, name.lower())
-            os.makedirs(folder, mode=0o700)
-            self.env[f"XDG_{name}_HOME" if name != "RUNTIME" else "XDG_RUNTIME_DIR"] = folder
+        self.home, self.env = private_home("pellcove-e2e.")
         self.app_dir = os.path.join(self.home, "config", "com.pellcove.desktop")
         self.screen = Screen()
         self.processes = []

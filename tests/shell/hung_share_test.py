@@ -21,7 +21,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -29,7 +28,7 @@ import unittest
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import MAIN_TITLE, Screen  # noqa: E402
+from desktop_test import MAIN_TITLE, Screen, private_home  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from tray_host import TrayHost  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -85,13 +84,8 @@ class Share:
 
 class HungShareTest(unittest.TestCase):
     def prepare(self):
-        self.home = tempfile.mkdtemp(prefix="pellcove-hung-share.")
+        self.home, self.env = private_home("pellcove-hung-share.")
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.env = dict(os.environ)
-        for name in ("CONFIG", "CACHE", "DATA", "RUNTIME"):
-            folder = os.path.join(self.home, name.lower())
-            os.makedirs(folder, mode=0o700)
-            self.env[f"XDG_{name}_HOME" if name != "RUNTIME" else "XDG_RUNTIME_DIR"] = folder
         self.app_dir = os.path.join(self.home, "config", "com.pellcove.desktop")
         self.processes = []
         self.addCleanup(self.end_processes)
