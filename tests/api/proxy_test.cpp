@@ -160,15 +160,35 @@ TEST_F(Proxy, TheLookupIsToldOnlySchemeHostAndPort) {
   EXPECT_TRUE(proxy.openings().empty());
 }
 
+// The password of the proxies that ask for one, and as GNOME writes it into a
+// proxy's address: escaped.
+const std::string kProxyPassword = "s3cr:t@/ %x";
+const std::string kProxyPasswordEscaped = "s3cr%3At%40%2F%20%25x";
+
+// What a request through a proxy that asks for a password came to: whether
+// it reached the service, the scheme the proxy was last answered in, and an
+// error, if any, that shows the password in neither form.
+void expect_answered(const HttpResult& reply, const local_service::LocalService& service, const ConnectProxy& asking,
+                     bool reaches_service, const std::string& answered_in) {
+  EXPECT_EQ(reply.ok(), reaches_service) << (reply ? "" : reply.error().message);
+  EXPECT_EQ(service.requests().size(), reaches_service ? 1u : 0u);
+  auto answers = asking.authorizations();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back(), answered_in);
+  if (!reply) {
+    for (const std::string& secret : {kProxyPassword, kProxyPasswordEscaped}) {
+      EXPECT_EQ(reply.error().message.find(secret), std::string::npos) << reply.error().message;
+    }
+  }
+}
+
 // A proxy that asks for a password gets it in the scheme it asks for, from
 // the user and password of the proxy's address, whether the desktop or
 // https_proxy gave it; without them, or with wrong ones, the request fails as
 // an unreachable service does. The password shows in no error.
 TEST_F(Proxy, AProxyThatAsksForAPasswordIsAnsweredInItsScheme) {
   using Scheme = ProxyLogin::Scheme;
-  // As GNOME writes the user and password into the address: escaped.
-  const std::string password = "s3cr:t@/ %x";
-  const std::string escaped = "s3cr%3At%40%2F%20%25x";
+  const std::string& escaped = kProxyPasswordEscaped;
   struct Case {
     const char* name;
     Scheme scheme;
@@ -191,22 +211,13 @@ TEST_F(Proxy, AProxyThatAsksForAPasswordIsAnsweredInItsScheme) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service.clear_log();
-    ConnectProxy asking(static_cast<std::uint16_t>(service.port()), ProxyLogin{c.scheme, "clerk", password});
+    ConnectProxy asking(static_cast<std::uint16_t>(service.port()), ProxyLogin{c.scheme, "clerk", kProxyPassword});
     const std::string address =
         "http://" + (c.userinfo ? *c.userinfo + "@" : "") + "127.0.0.1:" + std::to_string(asking.port());
     ScopedEnv environment("https_proxy", c.from_environment ? std::optional(address) : std::nullopt);
     auto resolver =
         std::make_shared<FixedProxies>(std::vector{c.from_environment ? std::string("direct://") : address});
-    auto reply = get(remote() + "/api/v1/clients", resolver);
-    EXPECT_EQ(reply.ok(), c.reaches_service) << (reply ? "" : reply.error().message);
-    EXPECT_EQ(service.requests().size(), c.reaches_service ? 1u : 0u);
-    auto answers = asking.authorizations();
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers.back(), c.answered_in);
-    if (!reply) {
-      EXPECT_EQ(reply.error().message.find(password), std::string::npos) << reply.error().message;
-      EXPECT_EQ(reply.error().message.find(escaped), std::string::npos) << reply.error().message;
-    }
+    expect_answered(get(remote() + "/api/v1/clients", resolver), service, asking, c.reaches_service, c.answered_in);
   }
 }
 
@@ -435,7 +446,6 @@ TEST_F(DesktopProxy, TheAutomaticSettingFollowsTheOfficesScript) {
 TEST_F(DesktopProxy, TheHttpProxysPasswordIsGivenToIt) {
   ScopedEnv no_environment_proxy("https_proxy", std::nullopt);
   using Scheme = ProxyLogin::Scheme;
-  const std::string password = "s3cr:t@/ %x";
   struct Case {
     const char* name;
     Scheme scheme;
@@ -451,25 +461,17 @@ TEST_F(DesktopProxy, TheHttpProxysPasswordIsGivenToIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service.clear_log();
-    ConnectProxy asking(service_port(), ProxyLogin{c.scheme, "clerk", password});
+    ConnectProxy asking(service_port(), ProxyLogin{c.scheme, "clerk", kProxyPassword});
     g_settings_set_string(settings, "mode", "manual");
     g_settings_set_string(http, "host", "127.0.0.1");
     g_settings_set_int(http, "port", asking.port());
     g_settings_set_boolean(http, "use-authentication", TRUE);
     g_settings_set_string(http, "authentication-user", "clerk");
-    g_settings_set_string(http, "authentication-password", password.c_str());
+    g_settings_set_string(http, "authentication-password", kProxyPassword.c_str());
     g_settings_set_string(https, "host", c.https_field ? "127.0.0.1" : "");
     g_settings_set_int(https, "port", asking.port());
     settle();
-    auto reply = send(remote());
-    EXPECT_EQ(reply.ok(), c.reaches_service) << (reply ? "" : reply.error().message);
-    EXPECT_EQ(service.requests().size(), c.reaches_service ? 1u : 0u);
-    auto answers = asking.authorizations();
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers.back(), c.answered_in);
-    if (!reply) {
-      EXPECT_EQ(reply.error().message.find(password), std::string::npos) << reply.error().message;
-    }
+    expect_answered(send(remote()), service, asking, c.reaches_service, c.answered_in);
   }
 }
 
