@@ -31,6 +31,8 @@ packages=(
   # GNOME's gvfs, present on every GNOME desktop: the tests' private sessions
   # must leave its daemons and mounts out, and a test checks that they do
   gvfs gvfs-fuse gvfs-backends
+  # a network share that fails or hangs, as a FUSE file system of the tests' own
+  libfuse3-dev fuse3
   # the install tree's test checks the desktop entry
   desktop-file-utils
   # the Debian package's test checks it (CPack finds its dependencies with

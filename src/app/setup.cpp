@@ -31,8 +31,20 @@ Result<void> setup_app(SetupShell& shell, SetupServices services) {
   state->opener = make_desktop_opener();
   shell.manage_state(state);
 
+  // A thread held by a share that stopped answering can keep the process
+  // itself from ending for as long as the share does. Nothing of it may
+  // stand in the way meanwhile: the desktop loses its windows and tray item
+  // first, and the next launch finds the instance free. A settings save
+  // under way lands whole before then; the ledger and the printed documents
+  // are kept safe from a kill at any step already.
+  auto leave = [&shell, config = state->config, quit = services.quit] {
+    shell.withdraw();
+    config->with([](const Config&) {});
+    quit();
+  };
+  shell.on_session_end(leave);
   auto app = shell.app_handle();
-  TrayActions actions{state, app, services.spawn, services.quit};
+  TrayActions actions{state, app, services.spawn, leave};
   auto tray = shell.build_tray(kTrayItems, kTrayTooltip, [actions](std::string_view id) {
     on_tray_menu_event(actions, id);
   });

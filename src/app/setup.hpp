@@ -47,6 +47,12 @@ class SetupShell {
   // forward (the tray's open item, a second launch, a printed document);
   // not for setup's own plain showing.
   virtual void on_main_window_shown(std::function<void()> shown) = 0;
+  // Takes off the desktop all that others see of the program: its windows,
+  // its tray item, and its session-bus connection with the names on it.
+  virtual void withdraw() = 0;
+  // `end` runs on the main thread when the session asks the program to end
+  // (SIGTERM, SIGINT, or SIGHUP at a logout).
+  virtual void on_session_end(std::function<void()> end) = 0;
 };
 
 // The background tasks setup starts; tests replace them.
@@ -71,7 +77,9 @@ struct SetupServices {
   std::shared_ptr<Notifier> notifier;
   // Runs a task on the workers of local commands (the tray's pause item).
   std::function<void(std::function<void()>)> spawn;
-  // Ends the process with exit code 0 (the tray's quit item).
+  // Frees the single instance, so that a new launch starts a new one, and
+  // ends the process with exit code 0; what others see of the program has
+  // been withdrawn before (the tray's quit item, the end of the session).
   std::function<void()> quit;
   BackgroundStarters background;
   // No service: the program never checks for updates.

@@ -202,8 +202,11 @@ int main(int argc, char** argv) {
       gtk::make_desktop_notifier(std::string(context.product_name), shell->icon_file().value_or(""),
                                  std::string(context.identifier)),
       [local = lanes.local](std::function<void()> task) { local->post(std::move(task)); },
-      [] {
-        // Nothing to save or stop: settings and ledger are on disk already.
+      [&instance] {
+        // Nothing else to save or stop: settings and ledger are on disk
+        // already. A thread held in a share that stopped answering may keep
+        // the process a while yet; the next launch must not wait for it.
+        instance->release();
         std::fflush(nullptr);
         std::_Exit(0);
       },

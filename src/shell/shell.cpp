@@ -1,6 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <mutex>
 
@@ -102,6 +104,8 @@ class Shell::Setup final : public SetupShell {
   void on_main_window_shown(std::function<void()> shown) override {
     shell_.main_window_shown_ = std::move(shown);
   }
+  void withdraw() override { shell_.withdraw(); }
+  void on_session_end(std::function<void()> end) override { shell_.end_with_session(std::move(end)); }
 
  private:
   std::string_view main_label() const { return shell_.context_.main_window.label; }
@@ -117,6 +121,37 @@ void Shell::show_main_window(bool bring_forward, const std::string& activation_t
   }
   views_->bring_forward(label, activation_token);
   if (main_window_shown_) main_window_shown_();
+}
+
+void Shell::withdraw() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* window = windows; window; window = window->next) gtk_widget_hide(GTK_WIDGET(window->data));
+  g_list_free(windows);
+  if (tray_) tray_->withdraw();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // The tray host drops the item, and the bus every name of the program,
+  // once the connection is gone; what is queued on it goes out first.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+}
+
+void Shell::end_with_session(std::function<void()> end) {
+  session_end_ = std::move(end);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // Started with the signal ignored (nohup): it stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(
+        signal,
+        [](gpointer shell) -> gboolean {
+          if (auto& ending = static_cast<Shell*>(shell)->session_end_) ending();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
 }
 
 Shell::Shell(const AppContext& context, std::shared_ptr<Dispatcher> dispatcher, ShellOptions options)

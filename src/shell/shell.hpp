@@ -96,6 +96,8 @@ class Shell {
   // Shows the main window; `bring_forward` also un-minimises and focuses it,
   // and tells setup's listener: someone wants the window in front.
   void show_main_window(bool bring_forward, const std::string& activation_token = {});
+  void withdraw();
+  void end_with_session(std::function<void()> end);
 
   MainThread main_thread_;
   AppContext context_;
@@ -107,6 +109,7 @@ class Shell {
   std::unique_ptr<BridgeHost> bridge_;
   std::unique_ptr<TrayIcon> tray_;
   std::function<void()> main_window_shown_;
+  std::function<void()> session_end_;
   // Last member: its windows go first, while the rest still stands.
   std::unique_ptr<Views> views_;
 };

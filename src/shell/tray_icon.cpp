@@ -123,6 +123,10 @@ TrayIcon::~TrayIcon() {
   if (menu_) gtk_widget_destroy(menu_);
 }
 
+void TrayIcon::withdraw() {
+  if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+}
+
 void TrayIcon::on_item(GtkMenuItem* item, gpointer tray) {
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemId));
   auto& self = *static_cast<TrayIcon*>(tray);

@@ -29,6 +29,8 @@ class TrayIcon {
                                                   std::span<const TrayItem> items,
                                                   std::string_view tooltip, OnMenu on_menu);
   ~TrayIcon();
+  // Takes the icon out of the tray (and the stand-in icon off an X11 tray).
+  void withdraw();
   // Whether a tray host on the session bus shows tray icons now: a
   // StatusNotifierWatcher is there and a host has registered with it.
   static bool host_present();

@@ -6,18 +6,22 @@
 
 namespace pellcove {
 
-Result<std::string> digest_file(const std::filesystem::path& path) {
+Result<ContentDigest> digest_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return fail(Error::from_errno(file.error()));
   return digest_opened(file->fd.get());
 }
 
-Result<std::string> digest_opened(int fd) {
+Result<ContentDigest> digest_opened(int fd) {
   try {
     Sha256 sha;
-    auto read = stream_opened(fd, [&](std::string_view chunk) { sha.update(chunk); });
+    std::uint64_t bytes = 0;
+    auto read = stream_opened(fd, [&](std::string_view chunk) {
+      sha.update(chunk);
+      bytes += chunk.size();
+    });
     if (!read) return fail(Error::from_errno(read.error()));
-    return sha.finish_hex();
+    return ContentDigest{sha.finish_hex(), bytes};
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -230,11 +230,16 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // Written to while it was read, or emptied since the listing: a scanner
   // is still at work on it, and the file waits until it settles again.
   if (*opened_as != *read_as || read_as->size == 0) return PassEnd::finished;
+  // Read short of its size: a share that failed a read past some point ends
+  // it there as though the file ended. What was read is not the scan (an
+  // annotated copy read short digests as the original it extends), so it is
+  // neither sent nor filed, and is read again at the next pass.
+  if (digest->bytes != read_as->size) return PassEnd::finished;
   // Filed only while its name still holds this file, as it was read.
   const ReadScan read{opened->identity, *read_as};
   if (!ledger.usable()) return PassEnd::finished;
 
-  if (ledger.holds(*digest)) {
+  if (ledger.holds(digest->hex)) {
     (void)move_to_sent(folder.path, file.name, read, services_.clock->now(), services_.filing_step);
     forget(file);
     record_activity(*services_.runtime, entry(folder, file, "duplicate"));
@@ -245,10 +250,10 @@ Scanner::PassEnd Scanner::handle(const WatchedFolder& folder, const ListedFile& 
   // hold a digest of other content: the upload hashes what it sends and cuts
   // the request off otherwise. Such a file waits for the next pass.
   const auto sent =
-      services_.upload(device_token, folder.client_id, file.name, std::move(*opened), *digest);
+      services_.upload(device_token, folder.client_id, file.name, std::move(*opened), digest->hex);
   if (sent.ok()) {
     const auto entered_at = format_local_rfc3339(services_.clock->now());
-    ledger.enter(*digest, entered_at);
+    ledger.enter(digest->hex, entered_at);
     (void)move_to_sent(folder.path, file.name, read, services_.clock->now(), services_.filing_step);
     forget(file);
     const auto outcome = entry(folder, file, "sent");

@@ -16,6 +16,7 @@
 
 #include "core/sha256.hpp"
 #include "service_fixture.hpp"
+#include "support/share_double.hpp"
 
 namespace pellcove::test {
 namespace {
@@ -267,13 +268,16 @@ TEST_F(Upload, FileContentIsSentFromDisk) {
   EXPECT_EQ(uploads[0].content, std::string("II*\0data", 8));
 }
 
-// An upload whose file changes while it is sent is cut off before its end:
-// the service never receives a whole document other than the fingerprinted one.
+// An upload whose file changes while it is sent, or whose reads end before
+// its size (a share that failed a read ends it early, with no error), is cut
+// off before its end: the service never receives a whole document other
+// than the fingerprinted one.
 TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
   struct Case {
     const char* label;
     std::function<void(const std::filesystem::path&)> change;
     std::string expected;
+    bool read_short_on_a_share = false;
   };
   // Far more than the socket buffers hold, so the change lands in what is still unread.
   constexpr std::size_t size = std::size_t{64} << 20;
@@ -289,12 +293,22 @@ TEST(StreamedUpload, AFileThatChangesWhileSentNeverArrivesWhole) {
   for (const auto& c : {Case{"unchanged", nullptr, "sent"},
                         Case{"same size, other bytes", rewrite_end, std::string(kContentChanged)},
                         Case{"shortened", cut_in_half, std::string(kContentChanged)},
-                        Case{"grown", append, std::string(kContentChanged)}}) {
+                        Case{"grown", append, std::string(kContentChanged)},
+                        Case{"read short on a share", nullptr, std::string(kContentChanged), true}}) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; i += 4096) content[i] = static_cast<char>(i >> 12);
-    const auto file = dir.write("scan.pdf", content);
+    auto file = dir.write("nas/scan.pdf", content);
+    std::unique_ptr<ShareDouble> share;
+    if (c.read_short_on_a_share) {
+      if (!ShareDouble::available()) continue;
+      auto mounted = ShareDouble::mount(PELLCOVE_TEST_SHARE_PROGRAM, dir.path() / "nas", dir.path() / "share");
+      ASSERT_TRUE(mounted) << mounted.error().text;
+      share = std::move(mounted.value());
+      share->end_reads_at("scan.pdf", size / 2);
+      file = dir.path() / "share" / "scan.pdf";
+    }
     const std::string digest = sha256_hex(content);
     content = {};
     // The sender can have read only what the socket buffers hold when the file changes.

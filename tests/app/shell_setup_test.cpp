@@ -1,12 +1,15 @@
 // The setup routine and the tray's actions, against a recording shell.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/setup.hpp"
 #include "core/state.hpp"
 #include "app/tray.hpp"
 #include "support/doubles.hpp"
+#include "support/waiting.hpp"
 
 namespace pellcove {
 namespace {
@@ -51,7 +54,21 @@ class RecordingShell final : public SetupShell {
   void hide_main_window_on_close() override { hides_on_close = true; }
   void show_main_window_plainly() override { ++shown_plainly; }
   void on_main_window_shown(std::function<void()> shown) override { window_shown = std::move(shown); }
+  void withdraw() override { leave_step("withdrawn"); }
+  void on_session_end(std::function<void()> end) override { session_end = std::move(end); }
   std::function<void()> window_shown;
+  std::function<void()> session_end;
+  // What leaving did, in order; it runs on a thread of the test's.
+  void leave_step(std::string step) {
+    std::lock_guard lock(leaving);
+    left.push_back(std::move(step));
+  }
+  std::vector<std::string> left_steps() {
+    std::lock_guard lock(leaving);
+    return left;
+  }
+  std::mutex leaving;
+  std::vector<std::string> left;
 };
 
 struct SetupFixture : ::testing::Test {
@@ -66,7 +83,10 @@ struct SetupFixture : ::testing::Test {
   SetupServices services() {
     SetupServices s{credentials, std::make_shared<RecordingNotifier>(),
                     [this](std::function<void()> task) { spawned.push_back(std::move(task)); },
-                    [this] { ++quits; },
+                    [this] {
+                      ++quits;
+                      shell.leave_step("ended");
+                    },
                     {},
                     {}};
     s.background.outcome_callbacks = [this](auto, auto, auto) {
@@ -223,6 +243,41 @@ TEST_F(SetupFixture, TrayItemsDoWhatTheirLabelsSay) {
 
   shell.on_menu("quit");
   EXPECT_EQ(quits, 1);
+}
+
+// A thread held by a hung share may keep the process from ending: whichever
+// way the program is asked to leave, all others see of it goes first, and
+// only then does it end, once a settings save under way has landed.
+TEST_F(SetupFixture, LeavingWithdrawsThenWaitsForASaveUnderWayThenEnds) {
+  struct Case {
+    const char* label;
+    std::function<void(RecordingShell&)> ask;
+  };
+  for (const auto& c : {Case{"the tray's Quit", [](RecordingShell& s) { s.on_menu("quit"); }},
+                        Case{"the end of the session", [](RecordingShell& s) { s.session_end(); }}}) {
+    SCOPED_TRACE(c.label);
+    shell.left.clear();
+    quits = 0;
+    ASSERT_TRUE(setup_app(shell, services()));
+    ASSERT_TRUE(shell.session_end);
+
+    std::promise<void> saving, saved;
+    std::thread save([&] {
+      shell.managed->config->with([&](Config&) {
+        saving.set_value();
+        saved.get_future().wait();
+      });
+    });
+    saving.get_future().wait();
+    std::thread leaving([&] { c.ask(shell); });
+    ASSERT_TRUE(test::eventually([&] { return !shell.left_steps().empty(); }));
+    EXPECT_EQ(shell.left_steps(), std::vector<std::string>{"withdrawn"}) << "ended while a save was under way";
+    saved.set_value();
+    leaving.join();
+    save.join();
+    EXPECT_EQ(shell.left_steps(), (std::vector<std::string>{"withdrawn", "ended"}));
+    EXPECT_EQ(quits, 1);
+  }
 }
 
 TEST(TogglePaused, FlipsSavesAndTellsThePagesWithoutWakingTheScanner) {

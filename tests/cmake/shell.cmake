@@ -96,3 +96,11 @@ set_tests_properties(shell_with_session_display PROPERTIES TIMEOUT 120)
 add_test(NAME shell_with_session_leaves_nothing
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/with_session_cleanup_test.py)
 set_tests_properties(shell_with_session_leaves_nothing PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
+
+# Leaving while a share the program reads has stopped answering: the tray's
+# Quit and the session's signals, against a FUSE share of the tests' own.
+add_test(NAME shell_hung_share_end_to_end
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/shell/hung_share_test.py
+          $<TARGET_FILE:pellcove-desktop> $<TARGET_FILE:pellcove-test-share>)
+set_tests_properties(shell_hung_share_end_to_end PROPERTIES
+  TIMEOUT 300 RUN_SERIAL TRUE ENVIRONMENT "${PELLCOVE_DESKTOP_TEST_ENV}")

@@ -88,6 +88,31 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   EXPECT_TRUE(claim(folder)->is_first());
 }
 
+// Leaving, the program frees the instance before its process has ended (a
+// thread held by a hung share may keep it): the next launch is a new first
+// instance, and what the old one does after that never disturbs it.
+TEST(SingleInstance, ReleasedBeforeTheProcessEndsTheNextLaunchIsTheFirst) {
+  TempDir temp;
+  const auto folder = temp.path() / "com.pellcove.desktop";
+  auto leaving = claim(folder);
+  Inbox old_inbox;
+  leaving->serve(old_inbox.sink());
+  leaving->release();
+  EXPECT_FALSE(leaving->is_first());
+
+  auto next = claim(folder);
+  ASSERT_TRUE(next->is_first());
+  Inbox inbox;
+  next->serve(inbox.sink());
+  EXPECT_TRUE(claim(folder)->hand_over({{"pellcove-desktop"}, "/one", ""}, std::chrono::seconds(2)));
+  leaving.reset();
+  EXPECT_TRUE(claim(folder)->hand_over({{"pellcove-desktop"}, "/two", ""}, std::chrono::seconds(2)));
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.launches[0].cwd, "/one");
+  EXPECT_EQ(inbox.launches[1].cwd, "/two");
+  EXPECT_TRUE(old_inbox.launches.empty());
+}
+
 // A connection to `socket_path` that sends a blank every 100 ms, as a
 // stalling peer would, until the listener drops it or 12 seconds pass.
 class Trickler {

@@ -13,7 +13,10 @@ TEST(Digest, IsLowerCaseHexSha256OfTheWholeContent) {
   test::TempDir dir;
   std::string big(3 * (1 << 20) + 17, '\0');  // several read chunks and a ragged end
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
-  EXPECT_EQ(digest_file(dir.write("big.pdf", big)).value(), sha256_hex(big));
+  const auto whole = digest_file(dir.write("big.pdf", big));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->hex, sha256_hex(big));
+  EXPECT_EQ(whole->bytes, big.size());
 
   EXPECT_FALSE(digest_file(dir.path() / "missing.pdf"));
   EXPECT_FALSE(digest_file(dir.path())) << "a folder has no content";

@@ -18,6 +18,7 @@
 #include "platform/linux/curl_transport.hpp"
 #include "support/doubles.hpp"
 #include "support/held_exchange.hpp"
+#include "support/share_double.hpp"
 #include "support/waiting.hpp"
 #include "watcher/ledger.hpp"
 #include "watcher/scanner.hpp"
@@ -221,9 +222,10 @@ class Pass : public testing::Test {
     return in_ / "Sent to Pellcove" / local_month(clock_->now()) / name;
   }
 
-  std::optional<FileState> state_of(const std::string& name) {
+  std::optional<FileState> state_of(const std::string& name) { return state_at(in_ / name); }
+  std::optional<FileState> state_at(const fs::path& path) {
     return runtime_->file_states.with([&](std::map<std::string, FileState>& states) {
-      auto it = states.find((in_ / name).string());
+      auto it = states.find(path.string());
       return it == states.end() ? std::nullopt : std::optional<FileState>(it->second);
     });
   }
@@ -977,6 +979,63 @@ TEST_F(Pass, AnUnreadableFileIsTriedAgainWithoutOutcome) {
   unreadable_.clear();
   pass();
   EXPECT_EQ(outcomes(), std::vector<std::string>{"locked.pdf sent -"});
+}
+
+// A watched folder on a network share whose reads end early: sshfs ends a
+// read that its server failed with an early end of file, not an error. What
+// was read is not the scan; an annotated copy, saved by appending to the
+// original, read short digests as the original the service already holds.
+class PassOnAShare : public Pass {
+ protected:
+  void SetUp() override {
+    if (!test::ShareDouble::available()) GTEST_SKIP() << "no /dev/fuse on this machine";
+    auto mounted = test::ShareDouble::mount(PELLCOVE_TEST_SHARE_PROGRAM, backing_, dir_.path() / "share");
+    ASSERT_TRUE(mounted) << mounted.error().text;
+    share_ = std::move(mounted.value());
+    folders_ = {{(dir_.path() / "share").string(), "client-1", "Client A"}};
+  }
+  void TearDown() override { share_.reset(); }
+
+  const fs::path backing_ = dir_.path() / "backing";
+  std::unique_ptr<test::ShareDouble> share_;
+};
+
+TEST_F(PassOnAShare, AScanReadShortOfItsSizeIsNeitherSentNorFiled) {
+  const std::string original = "%PDF-1.7 the scan as the scanner saved it\n%%EOF\n";
+  const std::string annotated = original + "1 0 obj << /Annots [2 0 R] >> endobj\n%%EOF\n";
+  struct Case {
+    const char* label;
+    std::size_t read_ends_at;
+  };
+  for (const auto& c : {Case{"at no byte", 0}, Case{"where the original ends", original.size()},
+                        Case{"one byte short", annotated.size() - 1}}) {
+    SCOPED_TRACE(c.label);
+    start_afresh();
+    // The service holds what the short read gives: were it taken for the
+    // scan, the annotated copy would be filed as a duplicate.
+    sent_before(annotated.substr(0, c.read_ends_at));
+    const auto name = std::string("annotated-") + std::to_string(c.read_ends_at) + ".pdf";
+    const auto on_backing = dir_.write(backing_ / name, annotated);
+    ASSERT_TRUE(test::set_written(on_backing, clock_->now() - 10s));
+    share_->end_reads_at(name, c.read_ends_at);
+
+    pass();
+    pass();
+    pass();
+    EXPECT_TRUE(uploads_.empty());
+    EXPECT_TRUE(activity().empty());
+    EXPECT_EQ(test::read_text(on_backing), annotated) << "left where it was";
+    ASSERT_TRUE(state_at(dir_.path() / "share" / name));
+    EXPECT_FALSE(state_at(dir_.path() / "share" / name)->retry_at) << "read again at the next pass, as a scan being written";
+
+    // The share reads whole again: the annotated copy goes out, once.
+    share_->read_whole(name);
+    pass();
+    ASSERT_EQ(uploads_.size(), 1u);
+    EXPECT_EQ(uploads_[0].content, annotated);
+    EXPECT_EQ(outcomes(), std::vector<std::string>{name + " sent -"});
+    EXPECT_EQ(test::read_text(backing_ / "Sent to Pellcove" / local_month(clock_->now()) / name), annotated);
+  }
 }
 
 TEST_F(Pass, AFileRewrittenAfterItsFingerprintWaitsForTheNextPass) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/json_record.hpp"
 #include "core/text.hpp"
@@ -157,18 +158,22 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::claim(const std::filesyste
   return std::unique_ptr<InstanceGuard>(new InstanceGuard(folder, lock_fd, fd));
 }
 
-InstanceGuard::~InstanceGuard() {
+InstanceGuard::~InstanceGuard() { release(); }
+
+void InstanceGuard::release() {
   if (server_.joinable()) {
     const std::uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
     server_.join();
   }
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (stop_fd_ >= 0) ::close(std::exchange(stop_fd_, -1));
+  // The socket goes while the lock is still held: once the lock is free, the
+  // name may be the next instance's.
   if (listen_fd_ >= 0) {
     ::unlink((folder_ / kSocketName).c_str());
-    ::close(listen_fd_);
+    ::close(std::exchange(listen_fd_, -1));
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 void InstanceGuard::serve(std::function<void(SecondLaunch)> on_second_launch) {

@@ -43,6 +43,10 @@ class InstanceGuard {
   // lock is free this instance is the first and listens at once.
   static Result<std::unique_ptr<InstanceGuard>> claim(const std::filesystem::path& folder);
 
+  // Stops serving, and frees the socket and the lock, so that the next
+  // launch is a first instance, while this process may still be ending.
+  // Nothing of the folder is touched after it. Also done on destruction.
+  void release();
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
