@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "core/text.hpp"
-
 #include "local_service.hpp"
 #include "platform/linux/curl_transport.hpp"
 #include "support/connect_proxy.hpp"
