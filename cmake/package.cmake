@@ -27,8 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://www.pellcove.com)
 # The libraries the programs link against, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The virtual printer needs CUPS with its PDF filters, and pkexec for its
-# administrator step; the rest of the program works without them.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-filters, pkexec")
+# administrator step; the desktop's automatic proxy setting needs libproxy's
+# script runner. The rest of the program works without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, cups-filters, pkexec, libproxy1-plugin-webkit")
 
 # What a Debian package carries beside the program: its copyright and its
 # changelog. They belong to the package only, so they are added while CPack

@@ -8,8 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev ca-certificates
   libsecret-1-dev libicu-dev libglib2.0-dev
-  # the desktop's proxy setting, as GIO reads it (GNOME's, or libproxy's)
-  glib-networking gsettings-desktop-schemas
+  # the desktop's proxy setting, as GIO reads it (GNOME's, or libproxy's),
+  # and libproxy's runner of automatic configuration scripts (PAC files)
+  glib-networking gsettings-desktop-schemas libproxy1-plugin-webkit
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libcpp-httplib-dev libbrotli-dev libarchive-dev
   # the virtual printer: CUPS with its PDF filters, and pkexec for its set-up

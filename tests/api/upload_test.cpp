@@ -206,7 +206,7 @@ TEST_F(Upload, A2xxWhoseBodyBreaksOffIsStillSuccess) {
 TEST_F(Upload, OnlyAJsonAnswerCountsAsSent) {
   struct Case {
     const char* name;
-    const char* head;  // the upload's reply, up to its body
+    const char* head;  // the upload's reply, up to its body; none: no reply
     const char* body;
     const char* outcome;
   };
@@ -226,11 +226,14 @@ TEST_F(Upload, OnlyAJsonAnswerCountsAsSent) {
        "network"},
       {"200 with an HTML page cut off", "200 OK\r\nContent-Type: text/html\r\nContent-Length: 100", "<html>",
        "network"},
+      // The whole upload arrived, and the connection closed before any answer.
+      {"no answer at all", nullptr, "", "network"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(nullptr, [&](const RawRequest& request) -> std::string {
       if (request.is_session()) return kSessionReply;
+      if (!c.head) return "";
       return std::string("HTTP/1.1 ") + c.head + "\r\nConnection: close\r\n\r\n" + c.body;
     });
     ApiClient client(server.url(), make_curl_transport({.timeout = std::chrono::seconds(10)}), clock);

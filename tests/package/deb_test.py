@@ -81,7 +81,8 @@ class DebianPackage(unittest.TestCase):
                         "libsecret-1-0", "libcurl4", "libssl3", "libarchive13",
                         "libayatana-appindicator3-1", "libnotify4"):
             self.assertIn(library, depends)
-        self.assertEqual(self.fields["Recommends"], "cups-daemon, cups-filters, pkexec")
+        self.assertEqual(self.fields["Recommends"],
+                         "cups-daemon, cups-filters, pkexec, libproxy1-plugin-webkit")
 
     def test_contents_are_the_install_tree_and_the_package_documents(self):
         tree = os.path.join(SCRATCH, "tree")

@@ -18,6 +18,7 @@ constexpr long kUploadBuffer = 256L << 10;
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string port;  // the scheme's own when the address names none
 };
 
 std::optional<UrlParts> parse_url(std::string_view url) {
@@ -26,13 +27,16 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   std::optional<UrlParts> parts;
   char* scheme = nullptr;
   char* host = nullptr;
+  char* port = nullptr;
   if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
       curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    parts = UrlParts{scheme, host};
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    parts = UrlParts{scheme, host, port};
   }
   curl_free(scheme);
   curl_free(host);
+  curl_free(port);
   curl_url_cleanup(handle);
   return parts;
 }
@@ -44,17 +48,23 @@ bool is_loopback_host(const std::string& host) {
   return (ntohl(address.s_addr) >> 24) == 127;
 }
 
-// Whether a request may go to `url` at all, and whether it stays on this machine.
+// Whether a request may go to `url` at all, whether it stays on this machine,
+// and what the desktop's proxy lookup is told of it.
 struct Destination {
   bool permitted = false;
   bool loopback = false;
+  // Only the scheme, host and port, as browsers hand a configuration script
+  // an https address: the path and query name clients and documents, and a
+  // script fetched from the network may pass on what it is shown.
+  std::string origin;
 };
 
 Destination classify(std::string_view url) {
   auto parts = parse_url(url);
   if (!parts) return {};
   bool loopback = is_loopback_host(parts->host);
-  return {parts->scheme == "https" || (parts->scheme == "http" && loopback), loopback};
+  return {parts->scheme == "https" || (parts->scheme == "http" && loopback), loopback,
+          parts->scheme + "://" + parts->host + ":" + parts->port + "/"};
 }
 
 // A desktop proxy in the form libcurl takes, or nothing when libcurl cannot
@@ -72,12 +82,14 @@ std::optional<std::string> curl_proxy(std::string_view uri) {
   return std::nullopt;
 }
 
-// The proxy for a request to `url`: the first of the desktop's answers that
-// libcurl can follow, in the desktop's order, as other programs take it;
-// nothing for a direct connection.
-Result<std::optional<std::string>> choose_proxy(ProxyResolver& resolver, const std::string& url) {
-  auto answer = resolver.lookup(url);
-  if (!answer) return fail(answer.error());
+// The proxy for a request to `origin`: the first of the desktop's answers
+// that libcurl can follow, in the desktop's order, as other programs take it;
+// nothing for a direct connection. A lookup that fails counts as "direct://":
+// libproxy answers so itself when a configuration script cannot be fetched or
+// throws, and one that does not parse then behaves the same.
+Result<std::optional<std::string>> choose_proxy(ProxyResolver& resolver, const std::string& origin) {
+  auto answer = resolver.lookup(origin);
+  if (!answer) return std::optional<std::string>();
   for (const std::string& entry : *answer) {
     if (ascii_lower(entry) == "direct://") return std::optional<std::string>();
     if (auto proxy = curl_proxy(entry)) return proxy;
@@ -173,7 +185,7 @@ class CurlTransport final : public HttpTransport {
     }
     std::optional<std::string> proxy;
     if (!destination.loopback && options_.proxies) {
-      auto chosen = choose_proxy(*options_.proxies, request.url);
+      auto chosen = choose_proxy(*options_.proxies, destination.origin);
       if (!chosen) return fail(TransportError{chosen.error().text, std::nullopt, {}});
       proxy = std::move(*chosen);
     }
@@ -223,7 +235,13 @@ class CurlTransport final : public HttpTransport {
     if (destination.loopback) {
       // A proxy from the environment must not see what goes to this machine.
       curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    } else if (proxy) {
+    } else {
+      // Whatever scheme the proxy asks for, with the user and password that
+      // came with its address (the desktop's, or https_proxy's); libcurl
+      // takes the safest one the proxy offers.
+      curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+    if (proxy) {
       curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str());
       // The desktop weighed its own exceptions already: the environment's
       // no_proxy does not send the request round the proxy it named.

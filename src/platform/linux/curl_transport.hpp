@@ -9,11 +9,14 @@
 //
 // A request that leaves this machine goes through the proxy the desktop's
 // settings name for its address (GIO's resolver, asked anew each time, so that
-// a change of the setting shows at the next request); when they name none,
+// a change of the setting shows at the next request, and told only the
+// address's scheme, host and port); when they name none, or cannot say,
 // libcurl's own reading of the environment (https_proxy, no_proxy) applies.
 // The proxy only ever carries the TLS connection through a tunnel (CONNECT or
-// SOCKS), and the service's certificate is verified as without one. Requests
-// to this machine never go through a proxy.
+// SOCKS), and the service's certificate is verified as without one. A proxy
+// that asks for a password is answered in whichever scheme it asks for, with
+// the user and password its address carries. Requests to this machine never
+// go through a proxy.
 #pragma once
 
 #include <chrono>
