@@ -784,9 +784,11 @@ std::optional<std::map<int, JobState>> all_jobs_once_ended() {
 std::vector<std::string> titles_of(const std::vector<std::string>& texts) {
   std::vector<std::string> titles;
   for (const auto& text : texts) {
-    const auto start = text.find("/Title(");
+    // The filters may write the dictionary out again, spaced their own way.
+    const auto key = text.find("/Title");
+    const auto start = key == std::string::npos ? key : text.find('(', key);
     const auto end = start == std::string::npos ? start : text.find(')', start);
-    titles.push_back(end == std::string::npos ? "?" : text.substr(start + 7, end - start - 7));
+    titles.push_back(end == std::string::npos ? "?" : text.substr(start + 1, end - start - 1));
   }
   return titles;
 }
@@ -947,14 +949,14 @@ TEST_F(PrivateCups, SetUpOverAnOpenFolderUnderAnAccountsName) {
     EXPECT_EQ(test::names_in(moved), before);
     EXPECT_EQ(test::owner_of(moved), alice.uid);
 
-    const auto document = root_->write("alices.pdf", one_page_pdf("alice's own"));
+    const auto document = root_->write("alices.pdf", one_page_pdf("alice own"));
     ASSERT_EQ(run_as(alice, {"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
     ASSERT_TRUE(test::eventually([&] { return !waiting_for(alice.name).empty(); }, 60s))
         << error_log();
     EXPECT_EQ(mode_of(folder_of(alice.name)), 0700u);
     EXPECT_EQ(test::owner_of(folder_of(alice.name)), alice.uid);
     EXPECT_EQ(titles_of(take_as(alice, root() / ("alice-app-" + std::to_string(c.mode)))),
-              std::vector<std::string>{"alice's own"});
+              std::vector<std::string>{"alice own"});
     // Back to the shared layout for the next case.
     std::filesystem::permissions(folder, std::filesystem::perms::all);
   }
@@ -980,7 +982,7 @@ TEST_F(PrivateCups, ARenamedAccountsOldNameServesTheNewAccount) {
   const LocalAccount& reused = accounts[1];
   ASSERT_EQ(reused.name, name);
   ASSERT_NE(reused.uid, old_uid);
-  const auto after = root_->write("after.pdf", one_page_pdf("the new account's"));
+  const auto after = root_->write("after.pdf", one_page_pdf("the new account"));
   ASSERT_EQ(run_as(reused, {"/usr/bin/lp", "-d", "Pellcove", after.string()}), 0);
   const auto job = newest_job_once_ended();
   ASSERT_TRUE(job) << error_log();
@@ -989,7 +991,7 @@ TEST_F(PrivateCups, ARenamedAccountsOldNameServesTheNewAccount) {
   EXPECT_EQ(test::owner_of(folder_of(name)), reused.uid);
   EXPECT_EQ(mode_of(folder_of(name)), 0700u);
   EXPECT_EQ(titles_of(take_as(reused, root() / "reused-app")),
-            std::vector<std::string>{"the new account's"});
+            std::vector<std::string>{"the new account"});
   const auto moved = print_folder() / std::string(kSharedLeftoversName) / name;
   EXPECT_EQ(test::owner_of(moved), old_uid);
   const auto left = in_print_order(test::names_in(moved));
@@ -997,6 +999,8 @@ TEST_F(PrivateCups, ARenamedAccountsOldNameServesTheNewAccount) {
   EXPECT_EQ(titles_of({test::read_text(moved / left[0])}),
             std::vector<std::string>{"before the rename"});
   EXPECT_EQ(locate_account_port(print_folder(), renamed).kind, AccountPort::Kind::none);
+  // Where an administrator looks for it.
+  EXPECT_NE(error_log().find("What had the name " + name), std::string::npos);
 }
 
 // Without the policy CUPS could not stop an account from printing in

@@ -375,7 +375,7 @@ TEST_F(PortWriter, TheBackendMovesAsideWhatIsNotTheAccountsFolder) {
       continue;
     }
     EXPECT_EQ(run.status, CUPS_BACKEND_OK) << run.errors;
-    EXPECT_NE(run.errors.find("INFO: What had the name " + self->name), std::string::npos)
+    EXPECT_NE(run.errors.find("WARNING: What had the name " + self->name), std::string::npos)
         << run.errors;
     // The old entry whole where only root opens; the account's document
     // alone in a fresh folder of its own.

@@ -93,9 +93,11 @@ int main(int argc, char** argv) {
       return cancel_job("No document can be delivered to " + account->name + ": " +
                         ready.error().text);
     }
+    // Logged at CUPS's usual level: an administrator looks there for what a
+    // renamed or removed account left waiting.
     if (!ready->empty()) {
       std::fprintf(stderr,
-                   "INFO: What had the name %s in the print folder was not that account's; it "
+                   "WARNING: What had the name %s in the print folder was not that account's; it "
                    "is now %s/%s/%s, unopened\n",
                    account->name.c_str(), folder->c_str(),
                    std::string(pellcove::kSharedLeftoversName).c_str(), ready->c_str());
