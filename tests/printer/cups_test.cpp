@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -139,6 +140,31 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
+// Whether no process runs as `uid`: the backend runs as the account that
+// printed until it ends, a little after its document landed, and an
+// account with a process can be neither renamed nor removed.
+bool no_process_of(uid_t uid) {
+  // Its status, not the folder's owner: a process that changed its user is
+  // not dumpable, and its folder in /proc is root's.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      uid_t id = 0;
+      while (ids >> id) {
+        if (id == uid) return false;
+      }
+      break;
+    }
+  }
+  return true;
+}
+
 // Local accounts made for one test and taken away after it, each with a
 // group of its own.
 class ThrowawayAccounts {
@@ -162,6 +188,7 @@ class ThrowawayAccounts {
     }
   }
   ~ThrowawayAccounts() {
+    for (const auto& account : accounts_) test::eventually([&] { return no_process_of(account.uid); }, 60s);
     for (const auto& name : made_) run({"/usr/sbin/userdel", name});
   }
   bool ready(int count) const { return static_cast<int>(accounts_.size()) == count; }
@@ -173,6 +200,7 @@ class ThrowawayAccounts {
   bool rename_and_reuse(std::size_t i) {
     const std::string old_name = made_[i];
     const std::string new_name = old_name + "r";
+    test::eventually([&] { return no_process_of(accounts_[i].uid); }, 60s);
     if (run({"/usr/sbin/usermod", "-l", new_name, old_name}) != 0) return false;
     made_[i] = new_name;
     if (run({"/usr/sbin/groupmod", "-n", new_name, old_name}) != 0) return false;
