@@ -176,7 +176,8 @@ class PrintedIntake {
   std::map<std::string, PortObservation> observations_;
   // Whether a claim may be on record: so at the start (a take-over cut short
   // by the last run), and from each claim on. Otherwise only this intake
-  // writes the record, and a look costs no more than the port file's metadata.
+  // writes the record, and a look costs no more than listing the folder and
+  // the waiting documents' metadata.
   bool may_hold_claim_ = true;
 };
 
