@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "core/fd.hpp"
 #include "printer/account_folder.hpp"
