@@ -1,5 +1,6 @@
 #include "core/fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -39,6 +40,28 @@ Result<void, int> sync_folder(const std::filesystem::path& folder) {
   if (fd.get() < 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   return {};
+}
+
+Result<std::vector<std::string>, int> entry_names(int folder) {
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return fail(errno);
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    const int error = errno;
+    ::close(own);
+    return fail(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return fail(error);
+  return names;
 }
 
 }  // namespace pellcove

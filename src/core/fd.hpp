@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -50,5 +52,10 @@ Result<void> copy_all(int from, int to, const std::function<bool()>& cancelled =
 // Flushes a folder's entries (a file created or renamed in it) to disk;
 // fails with the errno.
 Result<void, int> sync_folder(const std::filesystem::path& folder);
+
+// The names in the folder open as `folder` ("." and ".." left out), read
+// through a descriptor of its own so that `folder` stays where it was;
+// fails with the errno.
+Result<std::vector<std::string>, int> entry_names(int folder);
 
 }  // namespace pellcove

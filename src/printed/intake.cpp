@@ -93,11 +93,16 @@ std::optional<ClaimRecord> parse_claim_record(std::string_view text) {
   }
   ClaimRecord claim{claimed->get<std::string>(), id->get<std::string>(),
                     {device->get<std::uint64_t>(), inode->get<std::uint64_t>()}};
-  // Only ever a name of ours in the print folder, and a document's id.
+  // Records of earlier versions name no waiting name: theirs was the port file's.
+  if (const auto from = json.find("from"); from != json.end()) {
+    if (!from->is_string()) return std::nullopt;
+    claim.from = from->get<std::string>();
+  }
+  // Only ever names of ours in the folder taken from, and a document's id.
   const std::string_view name = claim.claimed;
   if (!name.starts_with(kClaimPrefix) || name.size() == kClaimPrefix.size() ||
       name.substr(kClaimPrefix.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
-      !is_printed_id(claim.id)) {
+      !is_printed_id(claim.id) || !print_order_of(claim.from)) {
     return std::nullopt;
   }
   return claim;
@@ -109,6 +114,7 @@ std::string serialize_claim_record(const ClaimRecord& claim) {
   json["id"] = claim.id;
   json["device"] = claim.identity.device;
   json["inode"] = claim.identity.inode;
+  json["from"] = claim.from;
   return json.dump();
 }
 
@@ -119,6 +125,13 @@ class DiskIntakeFiles final : public IntakeFiles {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+  }
+  std::vector<std::string> waiting(const std::filesystem::path& folder) override {
+    const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return {};
+    auto names = entry_names(fd.get());
+    if (!names) return {};
+    return in_print_order(std::move(*names));
   }
   std::optional<FileIdentity> identity(const std::filesystem::path& entry) override {
     struct stat st {};
@@ -166,8 +179,8 @@ class DiskIntakeFiles final : public IntakeFiles {
     reach(TakeOverStep::claimed);
     return true;
   }
-  CopyOutcome copy_out(const std::filesystem::path& claimed,
-                       const std::filesystem::path& to) override {
+  CopyOutcome copy_out(const std::filesystem::path& claimed, const std::filesystem::path& to,
+                       bool owned_only) override {
     struct stat seen {};
     if (::lstat(claimed.c_str(), &seen) != 0) {
       return refusal(errno) ? CopyOutcome::refused : CopyOutcome::failed;
@@ -182,6 +195,10 @@ class DiskIntakeFiles final : public IntakeFiles {
     if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
       return CopyOutcome::refused;
     }
+    // Another account's file in this account's folder was put there before
+    // the folder was closed (a hard link, say, in the shared layout of
+    // earlier versions): never this account's printed document.
+    if (owned_only && st.st_uid != ::geteuid()) return CopyOutcome::refused;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (mostly_holes(in.get(), size)) return CopyOutcome::refused;
     const auto pdf = begins_as_pdf(in.get());
@@ -256,14 +273,12 @@ void printed_intake_loop(const std::stop_token& stop, const std::shared_ptr<AppS
     if (stop.stop_requested()) return;
     try {
       // Only this account's own folder, or earlier versions' shared one
-      // until the printer is added again; never another account's.
-      const auto port = own_account_port();
-      const bool takes = port.kind == AccountPort::Kind::own ||
-                         port.kind == AccountPort::Kind::shared;
-      if (takes) {
-        if (auto id = intake.look(port.port)) {
-          announce_printed(state->app_dir, *id, *state->config, *notifier, *app);
-        }
+      // until the printer is added again; never another account's. The
+      // documents waiting there are taken one after the other.
+      while (!stop.stop_requested()) {
+        const auto id = intake.look(own_account_port());
+        if (!id) break;
+        announce_printed(state->app_dir, *id, *state->config, *notifier, *app);
       }
     } catch (...) {
       // Nothing stops the intake; the next look tries again.
@@ -291,59 +306,64 @@ PrintedIntake::PrintedIntake(std::filesystem::path app_dir, const Clock& clock, 
 std::filesystem::path PrintedIntake::folder() const { return app_dir_ / kPrintedFolderName; }
 std::filesystem::path PrintedIntake::record() const { return folder() / kClaimRecordName; }
 
-std::optional<std::string> PrintedIntake::look(const std::filesystem::path& port_file) {
+std::optional<std::string> PrintedIntake::look(const AccountPort& port) {
+  if (port.kind != AccountPort::Kind::own && port.kind != AccountPort::Kind::shared) {
+    return std::nullopt;
+  }
+  const auto& from = port.folder;
+  // In the account's own folder only the account's own documents; earlier
+  // versions' backends left the shared one's as CUPS's user.
+  const bool owned_only = port.kind == AccountPort::Kind::own;
   if (may_hold_claim_) {
     const auto claim = files_.remembered(record());
     may_hold_claim_ = claim.has_value();
-    const auto finished = claim ? finish(*claim, port_file) : Finish::none;
+    const auto finished = claim ? finish(*claim, from, owned_only) : Finish::none;
     if (finished == Finish::taken) {
-      observation_.reset();
+      observations_.erase(claim->from);
       return claim->id;
     }
     if (finished == Finish::look_ends) return std::nullopt;
   }
-  const auto size = files_.size(port_file);
-  if (!size) {
-    // The port is empty: whatever lands there next is another document,
-    // which waits its own settle even if it has the same size.
-    observation_.reset();
-    return std::nullopt;
-  }
-  if (!settled(*size, clock_.boot_now())) return std::nullopt;
+  const auto names = owned_only ? files_.waiting(from)
+                                : std::vector<std::string>{std::string(kPortFileName)};
+  if (!first_settled(from, names, clock_.boot_now())) return std::nullopt;
+  const std::string& name = names.front();
+  const auto waiting = from / name;
   // A failed take-over keeps the observation, so the next look tries again at once.
   if (!files_.create_folders(folder())) return std::nullopt;
   const auto id = free_id(folder(), printed_id_at(clock_.now()));
   if (!id) return std::nullopt;
-  const auto identity = files_.identity(port_file);
+  const auto identity = files_.identity(waiting);
   if (!identity) return std::nullopt;
   // On record before it is made, so that no claim is ever left behind.
-  // Claimed first: no other intake, and no later job under the port name,
-  // can be taken or removed by this take-over.
-  ClaimRecord claim{std::string(kClaimPrefix) + random_hex(16), *id, *identity};
+  // Claimed first: no other intake, and no later job under that name, can
+  // be taken or removed by this take-over.
+  ClaimRecord claim{std::string(kClaimPrefix) + random_hex(16), *id, *identity, name};
   may_hold_claim_ = true;
   if (!files_.remember(record(), claim)) return std::nullopt;
-  const auto claimed = port_file.parent_path() / claim.claimed;
-  if (!files_.claim(port_file, claimed)) {
+  const auto claimed = from / claim.claimed;
+  if (!files_.claim(waiting, claimed)) {
     files_.forget(record());
     return std::nullopt;
   }
-  // The port name changed hands between the look and the claim: what is
-  // taken is what was claimed.
+  // The name changed hands between the look and the claim: what is taken is
+  // what was claimed.
   if (const auto now = files_.identity(claimed); now && *now != claim.identity) {
     claim.identity = *now;
     if (!files_.remember(record(), claim)) {
-      give_back(claimed, port_file);
+      give_back(claimed, waiting);
       return std::nullopt;
     }
   }
-  if (finish(claim, port_file) != Finish::taken) return std::nullopt;
-  observation_.reset();
+  if (finish(claim, from, owned_only) != Finish::taken) return std::nullopt;
+  observations_.erase(name);
   return claim.id;
 }
 
 PrintedIntake::Finish PrintedIntake::finish(const ClaimRecord& claim,
-                                            const std::filesystem::path& port) {
-  const auto claimed = port.parent_path() / claim.claimed;
+                                            const std::filesystem::path& from, bool owned_only) {
+  const auto claimed = from / claim.claimed;
+  const auto waiting = from / claim.from;
   const auto target = folder() / (claim.id + ".pdf");
   const auto found = files_.identity(claimed);
   if (!found || *found != claim.identity) {
@@ -357,15 +377,15 @@ PrintedIntake::Finish PrintedIntake::finish(const ClaimRecord& claim,
   // A copy under the document's name is always whole: only the claimed
   // entry's removal may be left to do.
   if (!files_.exists(target)) {
-    const auto outcome = files_.copy_out(claimed, target);
+    const auto outcome = files_.copy_out(claimed, target, owned_only);
     if (outcome == CopyOutcome::refused) {
       files_.set_aside(claimed);
       files_.forget(record());
-      observation_.reset();
+      observations_.erase(claim.from);
       return Finish::look_ends;
     }
     if (outcome == CopyOutcome::failed) {
-      give_back(claimed, port);
+      give_back(claimed, waiting);
       return Finish::look_ends;
     }
   }
@@ -375,23 +395,37 @@ PrintedIntake::Finish PrintedIntake::finish(const ClaimRecord& claim,
   }
   // Two copies must never be kept: the user's goes, the claimed one stays.
   files_.remove(target);
-  give_back(claimed, port);
+  give_back(claimed, waiting);
   return Finish::look_ends;
 }
 
-// Until it is back under the port name, the claim stays on record and is
+// Until it is back under its waiting name, the claim stays on record and is
 // finished first at the next look, or at the next start.
 void PrintedIntake::give_back(const std::filesystem::path& claimed,
-                              const std::filesystem::path& port) {
-  if (files_.give_back(claimed, port)) files_.forget(record());
+                              const std::filesystem::path& to) {
+  if (files_.give_back(claimed, to)) files_.forget(record());
 }
 
-bool PrintedIntake::settled(std::uint64_t size, BootClock::time_point now) {
-  if (observation_ && observation_->size == size) {
-    return now - observation_->first_seen >= kPrintSettleTime;
+bool PrintedIntake::first_settled(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& names,
+                                  BootClock::time_point now) {
+  std::map<std::string, PortObservation> seen;
+  for (const auto& name : names) {
+    const auto size = files_.size(folder / name);
+    if (!size) continue;
+    // A document gone from its name and back is another one, which waits
+    // its own settle even at the same size.
+    const auto before = observations_.find(name);
+    if (before != observations_.end() && before->second.size == *size) {
+      seen.emplace(name, before->second);
+    } else {
+      seen.emplace(name, PortObservation{*size, now});
+    }
   }
-  observation_ = PortObservation{size, now};
-  return false;
+  observations_ = std::move(seen);
+  if (names.empty()) return false;
+  const auto first = observations_.find(names.front());
+  return first != observations_.end() && now - first->second.first_seen >= kPrintSettleTime;
 }
 
 std::optional<std::string> PrintedIntake::free_id(const std::filesystem::path& folder,

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -59,6 +62,77 @@ bool fits_as_folder_name(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+Result<Fd> open_leftovers(int top) {
+  const std::string name(kSharedLeftoversName);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdirat(top, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return os_failure("cannot make the folder " + name);
+    }
+    Fd place(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (place && ::fstat(place.get(), &st) == 0 && st.st_uid == 0) {
+      if (::fchmod(place.get(), 0700) != 0) return os_failure("cannot close " + name);
+      return place;
+    }
+    const std::string aside = ".pellcove-planted-" + random_hex(16);
+    if (::renameat(top, name.c_str(), top, aside.c_str()) != 0) {
+      return os_failure("cannot move what holds the name " + name);
+    }
+  }
+  return fail("cannot make the folder " + name);
+}
+
+Result<std::string> move_to_leftovers(int top, int place, const std::string& name) {
+  std::string target = name;
+  for (int suffix = 2;; ++suffix) {
+    const auto moved = rename_no_replace_at(top, name.c_str(), place, target.c_str());
+    if (moved) return target;
+    if (moved.error() == ENOENT) return std::string();
+    if (moved.error() != EEXIST || suffix > 1000) {
+      return fail("cannot move " + name + " out of the print folder: " +
+                  Error::from_errno(moved.error()).text);
+    }
+    target = name + "." + std::to_string(suffix);
+  }
+}
+
+namespace {
+
+constexpr std::string_view kWaitingPrefix = "pellcove-print-";
+constexpr std::string_view kWaitingSuffix = ".pdf";
+constexpr std::size_t kWaitingDigits = 20;
+
+}  // namespace
+
+std::string waiting_document_name(std::uint64_t number) {
+  char digits[kWaitingDigits + 1];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(number));
+  return std::string(kWaitingPrefix) + digits + std::string(kWaitingSuffix);
+}
+
+std::optional<std::uint64_t> print_order_of(std::string_view name) {
+  if (name == kPortFileName) return 0;
+  if (name.size() != kWaitingPrefix.size() + kWaitingDigits + kWaitingSuffix.size() ||
+      !name.starts_with(kWaitingPrefix) || !name.ends_with(kWaitingSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(kWaitingPrefix.size(), kWaitingDigits);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size() || number == 0) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::vector<std::string> in_print_order(std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& name) { return !print_order_of(name); });
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return *print_order_of(a) < *print_order_of(b);
+  });
+  return names;
+}
+
 Result<void> check_account_folder(int fd, uid_t owner) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_failure("cannot look at the account's folder");
@@ -106,18 +180,31 @@ Result<void> make_account_folder(int print_folder, const LocalAccount& account) 
 
 }  // namespace
 
-Result<void> prepare_account_folder(int print_folder, const LocalAccount& account) {
+Result<std::string> prepare_account_folder(int print_folder, const LocalAccount& account) {
   if (!fits_as_folder_name(account.name)) {
     return fail("the account name \"" + account.name + "\" cannot name a folder");
   }
   const char* name = account.name.c_str();
+  std::string moved;
   struct stat st {};
+  if (::fstatat(print_folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISDIR(st.st_mode) || st.st_uid != account.uid)) {
+    // Not this account's: a renamed or removed account's folder, say, whose
+    // waiting documents are not this account's to read. The print folder is
+    // root's, so nobody but root can swap the entry between the look and the
+    // rename.
+    auto place = open_leftovers(print_folder);
+    if (!place) return fail("cannot move aside what has the name " + account.name + ": " + place.error().text);
+    auto put = move_to_leftovers(print_folder, place->get(), account.name);
+    if (!put) return fail(put.error());
+    ::fsync(place->get());
+    ::fsync(print_folder);
+    moved = *put;
+  }
   if (::fstatat(print_folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return os_failure("cannot look at the folder of " + account.name);
-    if (auto made = make_account_folder(print_folder, account); !made) return made;
+    if (auto made = make_account_folder(print_folder, account); !made) return fail(made.error());
   }
-  // The print folder is root's: nobody but root can swap the entry between
-  // the steps.
   const Fd folder(::openat(print_folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -128,7 +215,7 @@ Result<void> prepare_account_folder(int print_folder, const LocalAccount& accoun
   if (auto fit = check_account_folder(folder.get(), account.uid); !fit) {
     return fail(fit.error().text + " (" + account.name + ")");
   }
-  return {};
+  return moved;
 }
 
 Result<void> become_account(const LocalAccount& account) {
@@ -167,14 +254,14 @@ AccountPort locate_account_port(const std::filesystem::path& print_folder,
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (own) {
     if (!check_account_folder(own.get(), account.uid)) return {AccountPort::Kind::refused, {}};
-    return {AccountPort::Kind::own, print_folder / account.name / kPortFileName};
+    return {AccountPort::Kind::own, print_folder / account.name};
   }
   if (errno != ENOENT) return {AccountPort::Kind::refused, {}};
   // No folder of the account's own: earlier versions' shared folder, which
   // every account may write in, is still where its documents land.
   struct stat st {};
   if (::fstat(top.get(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
-    return {AccountPort::Kind::shared, print_folder / kPortFileName};
+    return {AccountPort::Kind::shared, print_folder};
   }
   return {};
 }

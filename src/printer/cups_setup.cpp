@@ -1,6 +1,5 @@
 #include "printer/cups_setup.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,36 +25,17 @@ Failure<Error> cups_failure(const std::string& what) {
   return fail(what + ": " + cupsLastErrorString());
 }
 
-// The leftovers' place: root's alone. Something else under its name (in
-// the shared folder any account could make anything) is first moved out of
-// the way, under a name of its own, and then into the place like any other
-// leftover.
-Result<Fd> open_leftovers(int top) {
-  const std::string name(kSharedLeftoversName);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdirat(top, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return os_failure("cannot make the folder " + name);
-    }
-    Fd place(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (place && ::fstat(place.get(), &st) == 0 && st.st_uid == 0) {
-      if (::fchmod(place.get(), 0700) != 0) return os_failure("cannot close " + name);
-      return place;
-    }
-    const std::string aside = ".pellcove-planted-" + random_hex(16);
-    if (::renameat(top, name.c_str(), top, aside.c_str()) != 0) {
-      return os_failure("cannot move what holds the name " + name);
-    }
-  }
-  return fail("cannot make the folder " + name);
-}
-
 // An account's own folder, as the backend makes it: a folder named after a
-// local account and owned by it.
+// local account, owned by it and closed to others. Anything else under an
+// account's name (made open in the shared folder of earlier versions, where
+// any account could have put anything into it) is not kept as the account's.
 bool is_account_folder(int top, const char* name) {
   if (!fits_as_folder_name(name)) return false;
   struct stat st {};
-  if (::fstatat(top, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::fstatat(top, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      (st.st_mode & 077) != 0) {
+    return false;
+  }
   const auto account = local_account_named(name);
   return account && account->uid == st.st_uid;
 }
@@ -64,36 +44,15 @@ Result<void> move_leftovers(int top) {
   auto place = open_leftovers(top);
   if (!place) return fail(place.error());
   // Listed first, moved after: a folder is not read while it changes.
+  auto listed = entry_names(top);
+  if (!listed) return fail("cannot list the print folder: " + Error::from_errno(listed.error()).text);
   std::vector<std::string> names;
-  {
-    const int listing_fd = ::dup(top);
-    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-    if (!listing) {
-      if (listing_fd >= 0) ::close(listing_fd);
-      return os_failure("cannot list the print folder");
-    }
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || name == kSharedLeftoversName) continue;
-      if (is_account_folder(top, entry->d_name)) continue;
-      names.emplace_back(name);
-    }
-    ::closedir(listing);
+  for (auto& name : *listed) {
+    if (name == kSharedLeftoversName || is_account_folder(top, name.c_str())) continue;
+    names.push_back(std::move(name));
   }
   for (const auto& name : names) {
-    // Never over something moved there before: an earlier upgrade's entry of
-    // the same name keeps its own.
-    std::string target = name;
-    for (int suffix = 2;; ++suffix) {
-      const auto moved = rename_no_replace_at(top, name.c_str(), place->get(), target.c_str());
-      if (moved || moved.error() == ENOENT) break;
-      if (moved.error() != EEXIST || suffix > 1000) {
-        return fail("cannot move " + name + " out of the print folder: " +
-                    Error::from_errno(moved.error()).text);
-      }
-      target = name + "." + std::to_string(suffix);
-    }
+    if (auto moved = move_to_leftovers(top, place->get(), name); !moved) return fail(moved.error());
   }
   if (!names.empty()) {
     ::fsync(place->get());
@@ -190,6 +149,17 @@ Result<void> set_queue_policy(http_t* http, const CupsPlaces& places) {
   return {};
 }
 
+// A queue of ours takes jobs and prints them: a queue that a backend which
+// could not run as root stopped holds its jobs until it is started again.
+Result<void> start_queue(http_t* http) {
+  for (const ipp_op_t operation : {IPP_OP_CUPS_ACCEPT_JOBS, IPP_OP_RESUME_PRINTER}) {
+    auto request = queue_request(operation, std::string(kPrinterName));
+    IppMessage response(cupsDoRequest(http, request.release(), "/admin/"));
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) return cups_failure("cannot start the queue");
+  }
+  return {};
+}
+
 // The queue's operation policy as CUPS holds it; empty when it cannot tell.
 std::string queue_policy(http_t* http) {
   auto request = queue_request(IPP_OP_GET_PRINTER_ATTRIBUTES, std::string(kPrinterName));
@@ -261,9 +231,10 @@ bool backend_in_use(http_t* http) {
   return false;
 }
 
-// Our queue with the policy, made when `make` and there is none. CUPS may
-// make the queue before it refuses an unknown policy: a queue this step made
-// without the policy is taken away again.
+// Our queue with the policy, made when `make` and there is none, and then
+// enabled and accepting jobs. CUPS may make the queue before it refuses an
+// unknown policy: a queue this step made without the policy is taken away
+// again, and a queue without it is never started.
 Result<void> bring_queue_to_policy(http_t* http, const CupsPlaces& places, bool make) {
   const auto device = queue_device(http);
   if (!device) return fail(device.error());
@@ -273,7 +244,7 @@ Result<void> bring_queue_to_policy(http_t* http, const CupsPlaces& places, bool 
   const bool made = !*device;
   auto done = made ? add_queue(http, places) : set_queue_policy(http, places);
   const std::string policy = queue_policy(http);
-  if (policy == places.op_policy) return {};
+  if (policy == places.op_policy) return start_queue(http);
   if (made) (void)delete_queue(http);
   // No queue to ask: it could not be made at all, for the reason CUPS gave,
   // which names the policy when that was it.

@@ -39,21 +39,23 @@ CupsPlaces cups_places_of(const std::filesystem::path& setup_program);
 // it as root), and, unless a queue named "Pellcove" exists already, that
 // queue: enabled, accepting jobs, not shared, its device address naming the
 // print folder, its operation policy `op_policy`. An existing queue on our
-// backend gets that policy; one on another device, an administrator's own,
-// is left as it is. Fails, saying so, when CUPS has no such policy; a queue
-// this step made is then taken away again.
+// backend gets that policy and is enabled and made to accept jobs again (a
+// job that a stopped queue held then prints); one on another device, an
+// administrator's own, is left as it is. Fails, saying so, when CUPS has no
+// such policy; a queue this step made is then taken away again.
 Result<void> install_cups_printer(const CupsPlaces& places);
 
 // Upgrade, when an earlier version added the printer: the print folder and
-// its leftovers as for install, and the operation policy of a queue on our
-// backend. It adds no queue and leaves the backend to the caller (the
+// its leftovers as for install, and a queue on our backend given the
+// operation policy, enabled and accepting jobs. It adds no queue and leaves the backend to the caller (the
 // package's own script puts it in place). What it cannot reach (CUPS not
 // running, no such policy) is told to `warn`.
 Result<void> upgrade_cups_printer(const CupsPlaces& places, const SetupWarning& warn);
 
 // The print folder made root's, mode 0755, and everything at its top but
-// the accounts' own folders moved into kSharedLeftoversName (root's, mode
-// 0700), each entry by one rename, never opened nor followed.
+// the accounts' own folders (named after a local account, owned by it and
+// closed to others) moved into kSharedLeftoversName (root's, mode 0700),
+// each entry by one rename, never opened nor followed.
 Result<void> prepare_print_folder(const std::filesystem::path& folder);
 
 // Remove: the queue of our name when its device is our backend (a queue of

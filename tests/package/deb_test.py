@@ -336,13 +336,24 @@ class PackageScripts(unittest.TestCase):
         self.assertIn("Front desk", self.cups("lpstat", "-l", "-p", "Pellcove").stdout)
         self.assertFalse(os.path.lexists(self.in_root(self.backend)))
 
+    def started(self):
+        """Whether the queue is enabled, and whether it accepts jobs."""
+        printer = self.cups("lpstat", "-p", "Pellcove").stdout
+        accepting = self.cups("lpstat", "-a", "Pellcove").stdout
+        return (" disabled " not in printer and "printer Pellcove" in printer,
+                "not accepting" not in accepting and "accepting" in accepting)
+
     def test_an_upgrade_keeps_the_printer_and_brings_it_to_private_folders(self):
         our_device = "pellcove://" + self.print_folder
-        self.add_queue(our_device, "-E")
+        # Stopped and refusing jobs, as a backend that could not run as root
+        # and an administrator's cupsreject leave it.
+        self.add_queue(our_device)
+        self.assertEqual(self.started(), (False, False))
         self.assertEqual(self.op_policy("default"), "default")
         self.dpkg("--install", DEB)
         self.assertEqual(self.queues(), {"Pellcove": our_device})
         self.assertEqual(self.op_policy("authenticated"), "authenticated")
+        self.assertEqual(self.started(), (True, True))
         info = os.lstat(self.in_root(self.backend))
         self.assertEqual((info.st_mode & 0o7777, info.st_uid), (0o700, 0))
         self.assert_private_print_folder()

@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "platform/app_handle.hpp"
@@ -36,6 +34,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kPort = "/spool/pellcove-print.pdf";
+// Earlier versions' shared folder: only the port file at its top is taken.
+const AccountPort kShared{AccountPort::Kind::shared, "/spool"};
 const fs::path kApp = "/app";
 const fs::path kPrinted = "/app/printed";
 
@@ -57,6 +57,13 @@ class FakeFiles final : public IntakeFiles {
     const auto it = files.find(file);
     if (it == files.end()) return std::nullopt;
     return it->second;
+  }
+  std::vector<std::string> waiting(const fs::path& folder) override {
+    std::vector<std::string> names;
+    for (const auto& [path, size] : files) {
+      if (path.parent_path() == folder) names.push_back(path.filename());
+    }
+    return in_print_order(names);
   }
   std::optional<FileIdentity> identity(const fs::path& file) override {
     const auto found = size(file);
@@ -86,7 +93,7 @@ class FakeFiles final : public IntakeFiles {
     files.erase(port);
     return true;
   }
-  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
+  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to, bool) override {
     ops.push_back("copy");
     if (refuse) return CopyOutcome::refused;
     if (fail_copy) return CopyOutcome::failed;
@@ -145,7 +152,7 @@ class IntakeLook : public testing::Test {
 
   std::optional<std::string> look_at(std::chrono::milliseconds since_start) {
     at(since_start);
-    return intake.look(kPort);
+    return intake.look(kShared);
   }
 };
 
@@ -188,13 +195,13 @@ TEST_F(IntakeLook, TakesAFileWhoseSizeStayedTheSameForTwoSeconds) {
       }
       wall_step_ms += step.wall_step_ms;
       at(std::chrono::milliseconds(step.at_ms), std::chrono::milliseconds(wall_step_ms));
-      const auto id = subject.look(kPort);
+      const auto id = subject.look(kShared);
       EXPECT_EQ(id.has_value(), step.taken) << "at " << step.at_ms << " ms";
       if (id) {
         EXPECT_EQ(*id, printed_id_at(clock.now()));
         EXPECT_EQ(fresh.files.at(kPrinted / (*id + ".pdf")), *step.size);
         EXPECT_FALSE(fresh.files.count(kPort));
-        EXPECT_FALSE(subject.observation().has_value());
+        EXPECT_FALSE(!subject.observations().empty());
       }
     }
   }
@@ -229,10 +236,10 @@ TEST_F(IntakeLook, ClaimedCopiedAndRemovedOrRetriedAtTheNextLook) {
     c.fault(fresh);
     PrintedIntake subject{kApp, clock, fresh};
     at(0ms);
-    ASSERT_FALSE(subject.look(kPort));
+    ASSERT_FALSE(subject.look(kShared));
     fresh.ops.clear();
     at(2s);
-    EXPECT_EQ(subject.look(kPort).has_value(), c.taken);
+    EXPECT_EQ(subject.look(kShared).has_value(), c.taken);
     EXPECT_EQ(fresh.ops, c.ops);
     EXPECT_FALSE(fresh.record) << "a claim left on record";
     if (c.taken) {
@@ -246,7 +253,7 @@ TEST_F(IntakeLook, ClaimedCopiedAndRemovedOrRetriedAtTheNextLook) {
     fresh = FakeFiles{};
     fresh.files[kPort] = 42;
     at(3s);
-    EXPECT_TRUE(subject.look(kPort).has_value());
+    EXPECT_TRUE(subject.look(kShared).has_value());
   }
 }
 
@@ -298,7 +305,7 @@ TEST_F(IntakeLook, ARefusedEntryIsSetAsideAndForgotten) {
   EXPECT_FALSE(files.record);
   EXPECT_FALSE(files.files.count(kPort));
   EXPECT_TRUE(files.printed().empty());
-  EXPECT_FALSE(intake.observation().has_value());
+  EXPECT_FALSE(!intake.observations().empty());
 }
 
 TEST_F(IntakeLook, ARepeatedTimeNeverReplacesAWaitingDocument) {
@@ -320,6 +327,7 @@ class SharedPrintFolder : public testing::Test {
   test::TempDir dir;
   fs::path folder = dir.path() / "Print";
   fs::path port = folder / "pellcove-print.pdf";
+  AccountPort shared{AccountPort::Kind::shared, folder};
 
   void SetUp() override {
     // Other users' processes of these tests must reach the folders.
@@ -342,7 +350,7 @@ class SharedPrintFolder : public testing::Test {
 };
 
 // Two looks 2 seconds apart by an intake into `app_dir`; the id it took.
-std::optional<std::string> settle_and_look(const fs::path& app_dir, const fs::path& port) {
+std::optional<std::string> settle_and_look(const fs::path& app_dir, const AccountPort& port) {
   test::ManualClock clock;
   const auto files = make_disk_intake_files();
   PrintedIntake intake{app_dir, clock, *files};
@@ -430,11 +438,11 @@ TEST_F(SharedPrintFolder, TakesOnlyAPdfAndSetsAnythingElseAsideSoTheQueueGoesOn)
     if (::geteuid() == 0) {
       // Root reads every file: the intake runs as a user of its own.
       ASSERT_EQ(::chown(app.c_str(), kIntakeUser, kIntakeUser), 0);
-      const int taken = run_as(kIntakeUser, [&] { return settle_and_look(app, port) ? 1 : 0; });
+      const int taken = run_as(kIntakeUser, [&] { return settle_and_look(app, shared) ? 1 : 0; });
       ASSERT_TRUE(taken == 0 || taken == 1) << taken;
       if (taken == 1) id = "taken";
     } else {
-      id = settle_and_look(app, port);
+      id = settle_and_look(app, shared);
     }
     EXPECT_EQ(id.has_value(), c.taken);
     EXPECT_EQ(list_printed(app).size(), c.taken ? 1u : 0u);
@@ -451,7 +459,7 @@ TEST_F(SharedPrintFolder, TakesOnlyAPdfAndSetsAnythingElseAsideSoTheQueueGoesOn)
       continue;
     }
     publish("%PDF-1.7 next");
-    const auto next = settle_and_look(dir.path() / "next-app", port);
+    const auto next = settle_and_look(dir.path() / "next-app", shared);
     ASSERT_TRUE(next);
     EXPECT_EQ(test::read_text(dir.path() / "next-app" / "printed" / (*next + ".pdf")), "%PDF-1.7 next");
     for (const auto& leftover : {dir.path() / "app", dir.path() / "next-app", folder}) {
@@ -469,7 +477,7 @@ TEST_F(SharedPrintFolder, ADensePdfIsTakenHoweverFewBlocksItsFileSystemReports) 
   struct stat st {};
   ASSERT_EQ(::lstat(port.c_str(), &st), 0);
   test::report_few_blocks_for(st.st_ino);
-  const auto id = settle_and_look(dir.path() / "app", port);
+  const auto id = settle_and_look(dir.path() / "app", shared);
   test::report_few_blocks_for(0);
   ASSERT_TRUE(id);
   EXPECT_TRUE(test::read_text(dir.path() / "app" / "printed" / (*id + ".pdf")) == pdf);
@@ -480,7 +488,7 @@ TEST_F(SharedPrintFolder, ADensePdfIsTakenHoweverFewBlocksItsFileSystemReports) 
 TEST_F(SharedPrintFolder, RefusedEntriesDoNotPileUp) {
   for (const char* junk : {"first", "second", "third"}) {
     publish(junk);
-    EXPECT_FALSE(settle_and_look(dir.path() / "app", port));
+    EXPECT_FALSE(settle_and_look(dir.path() / "app", shared));
   }
   EXPECT_EQ(folder_names(), std::vector<std::string>{std::string(kSetAsideName)});
   EXPECT_EQ(test::read_text(folder / kSetAsideName), "third");
@@ -497,7 +505,7 @@ TEST_F(SharedPrintFolder, TheTakenDocumentIsANewFileOfTheUsersOwn) {
   const uid_t linker = ::geteuid() == 0 ? kOtherUser : ::geteuid();
   ASSERT_EQ(run_as(linker, [&] { return ::link(port.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
 
-  const auto id = settle_and_look(dir.path() / "app", port);
+  const auto id = settle_and_look(dir.path() / "app", shared);
   ASSERT_TRUE(id);
   const auto taken = dir.path() / "app" / "printed" / (*id + ".pdf");
   struct stat mine {}, theirs {};
@@ -519,6 +527,64 @@ TEST_F(SharedPrintFolder, TheTakenDocumentIsANewFileOfTheUsersOwn) {
   EXPECT_EQ(test::read_text(taken), "%PDF-1.7 the user's return");
 }
 
+// In the account's own folder only the account's own documents are taken:
+// another account's file there (put in while the folder was still open, in
+// the shared layout of earlier versions, or a hard link to one) is set
+// aside unopened, and the next document is taken.
+TEST_F(SharedPrintFolder, InTheAccountsFolderOnlyItsOwnDocumentsAreTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  ::chmod(folder.c_str(), 0700);
+  const AccountPort own{AccountPort::Kind::own, folder};
+  const auto first = folder / waiting_document_name(1);
+  const auto others = dir.write("others.pdf", "%PDF-1.7 another account's");
+  ASSERT_EQ(::chown(others.c_str(), kOtherUser, kOtherUser), 0);
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    bool taken;
+  } cases[] = {
+      {"its own",
+       [&] {
+         fs::copy_file(others, first);
+         ASSERT_EQ(::chown(first.c_str(), 0, 0), 0);
+       },
+       true},
+      {"another account's file",
+       [&] {
+         fs::copy_file(others, first);
+         ASSERT_EQ(::chown(first.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       false},
+      {"a hard link to another account's file", [&] { fs::create_hard_link(others, first); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto app = dir.path() / "app";
+    c.plant();
+    dir.write(folder.lexically_relative(dir.path()) / waiting_document_name(2), "%PDF-1.7 next");
+    test::ManualClock clock;
+    const auto files = make_disk_intake_files();
+    PrintedIntake intake{app, clock, *files};
+    std::vector<std::string> taken;
+    for (int look = 0; look < 4; ++look, clock.advance(2s)) {
+      while (const auto id = intake.look(own)) {
+        taken.push_back(test::read_text(app / "printed" / (*id + ".pdf")));
+      }
+    }
+    std::vector<std::string> expected{"%PDF-1.7 next"};
+    if (c.taken) expected.insert(expected.begin(), "%PDF-1.7 another account's");
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(folder_names(),
+              c.taken ? std::vector<std::string>{} : std::vector<std::string>{std::string(kSetAsideName)});
+    struct stat st {};
+    ASSERT_EQ(::stat(others.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_EQ(test::read_text(others), "%PDF-1.7 another account's");
+    for (const auto& leftover : folder_names()) fs::remove(folder / leftover);
+    fs::remove_all(app);
+  }
+}
+
 // The disk's files, passed on; a test's own variant changes one operation.
 class DiskFiles : public IntakeFiles {
  public:
@@ -538,8 +604,11 @@ class DiskFiles : public IntakeFiles {
   bool claim(const fs::path& port, const fs::path& claimed) override {
     return disk_->claim(port, claimed);
   }
-  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
-    return disk_->copy_out(claimed, to);
+  std::vector<std::string> waiting(const fs::path& folder) override {
+    return disk_->waiting(folder);
+  }
+  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to, bool owned_only) override {
+    return disk_->copy_out(claimed, to, owned_only);
   }
   bool give_back(const fs::path& claimed, const fs::path& port) override {
     return disk_->give_back(claimed, port);
@@ -565,72 +634,63 @@ class MeanwhileFiles final : public DiskFiles {
   std::function<void()> meanwhile_;
 };
 
-// Two intakes over one folder (two programs of one account) and our
-// backend's port writer: after one intake has copied a document out, and
-// before it removes what it copied, the other takes a job and the writer
-// publishes the next. Every job is taken exactly once.
+// Two intakes over one account's folder (two programs of one account) and
+// our backend's port writer: after one intake has copied a document out,
+// and before it removes what it copied, the other takes the next one and
+// the writer delivers another. Every job is taken exactly once, and each
+// intake takes in print order.
 TEST_F(SharedPrintFolder, TwoIntakesAndThePortWriterLoseNoJob) {
-  // The writer delivers into the account's own folder, closed to others;
-  // two programs of that account take from it.
   ::chmod(folder.c_str(), 0700);
+  const AccountPort own{AccountPort::Kind::own, folder};
   const std::vector<std::string> jobs = {"%PDF-1.7 job X", "%PDF-1.7 job Y", "%PDF-1.7 job Z"};
-  std::atomic<bool> stop{false};
-  std::vector<bool> delivered(jobs.size());
-  std::thread writer([&] {
-    PortWriterHooks hooks{[&] { return stop.load(); }, [] {}, 5ms};
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      const auto job = dir.write("job-" + std::to_string(i), jobs[i]);
-      const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
-      delivered[i] = deliver_print_job(input.get(), folder, hooks).ok();
-    }
-  });
-  const auto published = [&] { return fs::exists(port); };
+  const auto deliver = [&](std::size_t i) {
+    const auto job = dir.write("job-" + std::to_string(i), jobs[i]);
+    const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
+    return deliver_print_job(input.get(), folder).ok();
+  };
+  ASSERT_TRUE(deliver(0));
+  ASSERT_TRUE(deliver(1));
 
   test::ManualClock clock_a, clock_b;
   auto disk_a = make_disk_intake_files();
   PrintedIntake a{dir.path() / "a", clock_a, *disk_a};
-  // Takes whatever the port name holds, until it took one document.
   const auto a_takes_one = [&] {
-    for (int look = 0; look < 20; ++look) {
-      if (!test::eventually(published)) return;
-      if (a.look(port)) return;
-      clock_a.advance(2s);
+    for (int look = 0; look < 3; ++look, clock_a.advance(2s)) {
+      if (a.look(own)) return true;
     }
+    return false;
   };
   MeanwhileFiles disk_b([&] {
-    a_takes_one();
-    EXPECT_TRUE(test::eventually(published)) << "the writer publishes the next job";
+    EXPECT_TRUE(a_takes_one());
+    EXPECT_TRUE(deliver(2));
   });
   PrintedIntake b{dir.path() / "b", clock_b, disk_b};
-
-  ASSERT_TRUE(test::eventually(published));
-  EXPECT_FALSE(b.look(port));
+  EXPECT_FALSE(b.look(own));
   clock_b.advance(2s);
-  EXPECT_TRUE(b.look(port));
-  // And the last one.
-  a_takes_one();
-  stop = true;
-  writer.join();
+  EXPECT_TRUE(b.look(own));
+  EXPECT_TRUE(a_takes_one());
+  EXPECT_FALSE(a_takes_one()) << "nothing is left to take";
 
-  std::multiset<std::string> taken;
-  for (const char* intake : {"a", "b"}) {
-    for (const auto& item : list_printed(dir.path() / intake)) {
-      taken.insert(test::read_text(dir.path() / intake / "printed" / (item.id + ".pdf")));
-    }
+  std::vector<std::string> by_a;
+  for (const auto& item : list_printed(dir.path() / "a")) {
+    by_a.push_back(test::read_text(dir.path() / "a" / "printed" / (item.id + ".pdf")));
   }
-  EXPECT_EQ(taken, std::multiset<std::string>(jobs.begin(), jobs.end()));
-  EXPECT_EQ(delivered, std::vector<bool>(jobs.size(), true));
+  const auto by_b = list_printed(dir.path() / "b");
+  ASSERT_EQ(by_b.size(), 1u);
+  EXPECT_EQ(test::read_text(dir.path() / "b" / "printed" / (by_b[0].id + ".pdf")), jobs[0]);
+  // Listed newest first.
+  EXPECT_EQ(by_a, (std::vector<std::string>{jobs[2], jobs[1]}));
   EXPECT_TRUE(folder_names().empty());
 }
 
 // The next start: a new intake over the same folders, a minute later, that
 // looks long enough to take whatever it finds.
-void start_again_and_look(const fs::path& app_dir, const fs::path& port) {
+void start_again_and_look(const fs::path& app_dir, const AccountPort& port) {
   test::ManualClock clock;
   clock.advance(1min);
   const auto files = make_disk_intake_files();
   PrintedIntake restarted{app_dir, clock, *files};
-  for (int look = 0; look < 4; ++look) {
+  for (int look = 0; look < 8; ++look) {
     restarted.look(port);
     clock.advance(2s);
   }
@@ -640,9 +700,9 @@ void start_again_and_look(const fs::path& app_dir, const fs::path& port) {
 class CopyFailsOnce final : public DiskFiles {
  public:
   explicit CopyFailsOnce(std::function<void()> meanwhile) : meanwhile_(std::move(meanwhile)) {}
-  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to) override {
+  CopyOutcome copy_out(const fs::path& claimed, const fs::path& to, bool owned_only) override {
     auto once = std::exchange(meanwhile_, nullptr);
-    if (!once) return DiskFiles::copy_out(claimed, to);
+    if (!once) return DiskFiles::copy_out(claimed, to, owned_only);
     once();
     return CopyOutcome::failed;
   }
@@ -660,12 +720,12 @@ TEST_F(SharedPrintFolder, AClaimHeldWhenTheProgramQuitsIsTakenAtTheNextStart) {
     CopyFailsOnce files([&] { publish("%PDF-1.7 second"); });
     test::ManualClock clock;
     PrintedIntake intake{app, clock, files};
-    EXPECT_FALSE(intake.look(port));
+    EXPECT_FALSE(intake.look(shared));
     clock.advance(2s);
-    EXPECT_FALSE(intake.look(port));
+    EXPECT_FALSE(intake.look(shared));
     EXPECT_EQ(folder_names().size(), 2u) << "the claimed document and the next job";
   }
-  start_again_and_look(app, port);
+  start_again_and_look(app, shared);
   std::multiset<std::string> taken;
   for (const auto& item : list_printed(app)) {
     taken.insert(test::read_text(app / "printed" / (item.id + ".pdf")));
@@ -686,70 +746,143 @@ std::string large_pdf() {
   return pdf;
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The process is killed at each point of a take-over; the next start (a new
 // intake over the same folders) finishes or undoes what it finds, so that
-// the document ends whole in "printed", once, and the shared folder empty.
-TEST_F(SharedPrintFolder, AKillAtAnyStepOfTheTakeOverLeavesOneWholeDocument) {
+// each document ends whole in "printed", once, in print order, and the
+// folder taken from empty: in earlier versions' shared folder, the port
+// file; in the account's own folder, the first of two documents waiting.
+TEST_F(SharedPrintFolder, AKillAtAnyStepOfTheTakeOverLeavesEveryDocumentWhole) {
   const std::string document = large_pdf();
+  const std::string next = "%PDF-1.7 printed next";
   const std::pair<TakeOverStep, const char*> steps[] = {
       {TakeOverStep::remembered, "remembered"}, {TakeOverStep::claimed, "claimed"},
       {TakeOverStep::copying, "copying"},       {TakeOverStep::copied, "copied"},
       {TakeOverStep::named, "named"},           {TakeOverStep::removed, "removed"},
       {TakeOverStep::forgotten, "forgotten"},
   };
-  for (const auto& [step, label] : steps) {
-    SCOPED_TRACE(label);
-    const auto app = dir.path() / (std::string("app-") + label);
-    publish(document);
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+  for (const bool own_folder : {false, true}) {
+    ::chmod(folder.c_str(), own_folder ? 0700 : 0777);
+    const AccountPort from{own_folder ? AccountPort::Kind::own : AccountPort::Kind::shared, folder};
+    for (const auto& [step, label] : steps) {
+      SCOPED_TRACE(std::string(own_folder ? "own folder, " : "shared folder, ") + label);
+      const auto app = dir.path() / (std::string(own_folder ? "own-" : "shared-") + label);
+      std::vector<std::string> expected{document};
+      if (own_folder) {
+        dir.write(folder.lexically_relative(dir.path()) / waiting_document_name(1001), document);
+        dir.write(folder.lexically_relative(dir.path()) / waiting_document_name(1002), next);
+        expected.push_back(next);
+      } else {
+        publish(document);
+      }
+      int report[2];
+      ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(report[0]);
+        // Stops where it was told to and tells the test, which kills it there.
+        const auto files = make_disk_intake_files([&, stop_at = step](TakeOverStep reached) {
+          if (reached != stop_at) return;
+          const char byte = 1;
+          if (::write(report[1], &byte, 1) != 1) ::_exit(3);
+          for (;;) ::pause();
+        });
+        test::ManualClock clock;
+        PrintedIntake intake{app, clock, *files};
+        intake.look(from);
+        clock.advance(2s);
+        intake.look(from);
+        ::_exit(0);
+      }
+      ::close(report[1]);
+      pollfd reached{report[0], POLLIN, 0};
+      char byte = 0;
+      const bool stopped = ::poll(&reached, 1, 120'000) == 1 && ::read(report[0], &byte, 1) == 1;
       ::close(report[0]);
-      // Stops where it was told to and tells the test, which kills it there.
-      const auto files = make_disk_intake_files([&, stop_at = step](TakeOverStep reached) {
-        if (reached != stop_at) return;
-        const char byte = 1;
-        if (::write(report[1], &byte, 1) != 1) ::_exit(3);
-        for (;;) ::pause();
-      });
-      test::ManualClock clock;
-      PrintedIntake intake{app, clock, *files};
-      intake.look(port);
-      clock.advance(2s);
-      intake.look(port);
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    pollfd reached{report[0], POLLIN, 0};
-    char byte = 0;
-    const bool stopped = ::poll(&reached, 1, 120'000) == 1 && ::read(report[0], &byte, 1) == 1;
-    ::close(report[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(stopped && WIFSIGNALED(status)) << "the take-over never reached this step";
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(stopped && WIFSIGNALED(status)) << "the take-over never reached this step";
 
-    start_again_and_look(app, port);
-    const auto listed = list_printed(app);
-    EXPECT_EQ(listed.size(), 1u);
-    for (const auto& item : listed) {
-      const auto taken = app / "printed" / (item.id + ".pdf");
-      EXPECT_TRUE(test::read_text(taken) == document) << "a cut-short or altered copy";
-      EXPECT_EQ(names_in(app / "printed"), std::vector<std::string>{taken.filename()});
+      start_again_and_look(app, from);
+      // Oldest first: in the order they were taken.
+      auto listed = list_printed(app);
+      std::sort(listed.begin(), listed.end(),
+                [](const PendingPrint& x, const PendingPrint& y) { return x.id < y.id; });
+      std::vector<std::string> taken, names;
+      for (const auto& item : listed) {
+        taken.push_back(test::read_text(app / "printed" / (item.id + ".pdf")));
+        names.push_back(item.id + ".pdf");
+      }
+      EXPECT_TRUE(taken == expected) << "a document lost, cut short, altered or out of order";
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(test::names_in(app / "printed"), names) << "something beside the documents";
+      EXPECT_EQ(folder_names(), std::vector<std::string>{}) << "left in the folder taken from";
+      for (const auto& leftover : folder_names()) fs::remove(folder / leftover);
     }
-    EXPECT_EQ(folder_names(), std::vector<std::string>{}) << "left in the shared folder";
-    for (const auto& leftover : folder_names()) fs::remove(folder / leftover);
   }
+}
+
+// Several documents wait in the account's own folder, as the backend leaves
+// them while the account's program is not running: they are taken one after
+// the other, in print order (the port file's name, which earlier versions
+// left, first), each look taking the next one once it has settled, and none
+// is ever taken twice or lost.
+TEST_F(IntakeLook, SeveralWaitingDocumentsAreTakenOneByOneInPrintOrder) {
+  const AccountPort own{AccountPort::Kind::own, "/spool"};
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::uint64_t>> waiting;  // name, size
+    std::vector<std::uint64_t> taken;                             // sizes, in order
+  } cases[] = {
+      {"one", {{waiting_document_name(5), 50}}, {50}},
+      {"numbered out of the order they were listed",
+       {{waiting_document_name(30), 3}, {waiting_document_name(4), 1}, {waiting_document_name(10), 2}},
+       {1, 2, 3}},
+      {"the port file of earlier versions first",
+       {{waiting_document_name(1), 2}, {"pellcove-print.pdf", 1}}, {1, 2}},
+      {"anything else in the folder is no waiting document",
+       {{".pellcove-job-1.tmp", 7}, {"pellcove-print-1.pdf", 8}, {"notes.pdf", 9},
+        {waiting_document_name(2), 1}},
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeFiles fresh;
+    for (const auto& [name, size] : c.waiting) fresh.files[fs::path("/spool") / name] = size;
+    PrintedIntake subject{kApp, clock, fresh};
+    at(0ms);
+    EXPECT_FALSE(subject.look(own)) << "nothing is taken before it settled";
+    at(2s);
+    std::vector<std::uint64_t> taken;
+    std::set<std::string> ids;
+    while (const auto id = subject.look(own)) {
+      taken.push_back(fresh.files.at(kPrinted / (*id + ".pdf")));
+      ids.insert(*id);
+      ASSERT_LE(taken.size(), c.waiting.size());
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(ids.size(), taken.size()) << "an id given twice";
+    EXPECT_TRUE(fresh.waiting("/spool").empty());
+  }
+}
+
+// A document that lands while others are taken waits its own settle.
+TEST_F(IntakeLook, ADocumentThatLandsLaterWaitsItsOwnSettle) {
+  const AccountPort own{AccountPort::Kind::own, "/spool"};
+  files.files[fs::path("/spool") / waiting_document_name(1)] = 1;
+  at(0ms);
+  EXPECT_FALSE(intake.look(own));
+  files.files[fs::path("/spool") / waiting_document_name(2)] = 2;
+  at(2000ms);
+  ASSERT_TRUE(intake.look(own));
+  EXPECT_FALSE(intake.look(own));
+  at(3999ms);
+  EXPECT_FALSE(intake.look(own));
+  at(4000ms);
+  const auto id = intake.look(own);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(files.files.at(kPrinted / (*id + ".pdf")), 2u);
 }
 
 TEST(PrintedId, LocalTimeWithZeroPaddedFields) {

@@ -53,7 +53,8 @@ TEST_P(PrintedRoad, PrintedPdfIsTakenInAnnouncedSentAndRemoved) {
   } else {
     std::filesystem::permissions(own, std::filesystem::perms::owner_all);
   }
-  const auto port = (shared ? print_folder() : own) / "pellcove-print.pdf";
+  // Under the name the backend gives each document in the account's folder.
+  const auto port = shared ? print_folder() / "pellcove-print.pdf" : own / waiting_document_name(1);
   EXPECT_EQ(nlohmann::json::parse(test::text_of(get_state(*state)))["print_folder_shared"], shared);
   const std::string pdf = "%PDF-1.7\nprinted page\n%%EOF\n";
   temp.write(port.lexically_relative(temp.path()), pdf);

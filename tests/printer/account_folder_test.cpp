@@ -33,18 +33,18 @@ TEST(AccountPort, OnlyTheAccountsOwnFolderOrTheSharedFolderOfEarlierVersions) {
     std::function<void()> make;
     bool needs_root;
     Kind kind;
-    fs::path port;
+    fs::path from;  // the folder it takes from
   };
   const Case cases[] = {
       {"no print folder", [] {}, false, Kind::none, {}},
       {"a print folder of root's layout, no folder of its own yet", [&] { folder(print, 0755); },
        false, Kind::none, {}},
       {"its own folder", [&] { folder(print, 0755), folder(own, 0700); }, false, Kind::own,
-       own / "pellcove-print.pdf"},
+       own},
       {"the shared folder of earlier versions", [&] { folder(print, 0777); }, false, Kind::shared,
-       print / "pellcove-print.pdf"},
+       print},
       {"its own folder beats the shared one", [&] { folder(print, 0777), folder(own, 0700); },
-       false, Kind::own, own / "pellcove-print.pdf"},
+       false, Kind::own, own},
       {"its own folder, open to others", [&] { folder(print, 0755), folder(own, 0750); }, false,
        Kind::refused, {}},
       {"a link in place of its folder",
@@ -76,7 +76,7 @@ TEST(AccountPort, OnlyTheAccountsOwnFolderOrTheSharedFolderOfEarlierVersions) {
     c.make();
     const auto port = locate_account_port(print, marie);
     EXPECT_EQ(port.kind, c.kind);
-    EXPECT_EQ(port.port, c.port);
+    EXPECT_EQ(port.folder, c.from);
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -138,10 +140,29 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-std::optional<uid_t> owner_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return info.st_uid;
+// Whether no process runs as `uid`: the backend runs as the account that
+// printed until it ends, a little after its document landed, and an
+// account with a process can be neither renamed nor removed.
+bool no_process_of(uid_t uid) {
+  // Its status, not the folder's owner: a process that changed its user is
+  // not dumpable, and its folder in /proc is root's.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      uid_t id = 0;
+      while (ids >> id) {
+        if (id == uid) return false;
+      }
+      break;
+    }
+  }
+  return true;
 }
 
 // Local accounts made for one test and taken away after it, each with a
@@ -167,10 +188,35 @@ class ThrowawayAccounts {
     }
   }
   ~ThrowawayAccounts() {
+    for (const auto& account : accounts_) test::eventually([&] { return no_process_of(account.uid); }, 60s);
     for (const auto& name : made_) run({"/usr/sbin/userdel", name});
   }
   bool ready(int count) const { return static_cast<int>(accounts_.size()) == count; }
   const LocalAccount& operator[](std::size_t i) const { return accounts_[i]; }
+
+  // Renames account `i` (its name and its group's, as an administrator
+  // does with usermod -l) and makes a new account, with a user id of its
+  // own, under the old name; false when that fails.
+  bool rename_and_reuse(std::size_t i) {
+    const std::string old_name = made_[i];
+    const std::string new_name = old_name + "r";
+    test::eventually([&] { return no_process_of(accounts_[i].uid); }, 60s);
+    if (run({"/usr/sbin/usermod", "-l", new_name, old_name}) != 0) return false;
+    made_[i] = new_name;
+    if (run({"/usr/sbin/groupmod", "-n", new_name, old_name}) != 0) return false;
+    const auto renamed = local_account_named(new_name);
+    if (!renamed) return false;
+    accounts_[i] = *renamed;
+    if (run({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+             "/usr/sbin/nologin", "--user-group", old_name}) != 0) {
+      return false;
+    }
+    made_.push_back(old_name);
+    const auto reused = local_account_named(old_name);
+    if (!reused) return false;
+    accounts_.push_back(*reused);
+    return true;
+  }
 
  private:
   std::vector<std::string> made_;
@@ -287,8 +333,17 @@ class PrivateCups : public testing::Test {
   }
   static std::filesystem::path backend() { return root() / "serverbin/backend/pellcove"; }
   // Where the backend puts what `account` prints.
+  static std::filesystem::path folder_of(const std::string& account) {
+    return print_folder() / account;
+  }
+  // The documents waiting for `account`, in print order.
+  static std::vector<std::string> waiting_for(const std::string& account) {
+    return in_print_order(test::names_in(folder_of(account)));
+  }
+  // The first of them; an empty path when none waits.
   static std::filesystem::path port_of(const std::string& account) {
-    return print_folder() / account / "pellcove-print.pdf";
+    const auto waiting = waiting_for(account);
+    return waiting.empty() ? std::filesystem::path() : folder_of(account) / waiting.front();
   }
   // This test runs as root, and so do the jobs it prints itself.
   static std::filesystem::path root_port() { return port_of("root"); }
@@ -318,9 +373,9 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   EXPECT_EQ(queue->op_policy, "authenticated");
   // CUPS runs a backend as root when its file is root's with mode 0700.
   EXPECT_EQ(mode_of(backend()), 0700u);
-  EXPECT_EQ(owner_of(backend()), 0u);
+  EXPECT_EQ(test::owner_of(backend()), 0u);
   EXPECT_EQ(mode_of(print_folder()), 0755u);
-  EXPECT_EQ(owner_of(print_folder()), 0u);
+  EXPECT_EQ(test::owner_of(print_folder()), 0u);
   // Running it again is harmless.
   EXPECT_EQ(test::text_of(install_printer(services)), "true");
 
@@ -334,8 +389,8 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   EXPECT_TRUE(printed.starts_with("%PDF-")) << printed.substr(0, 20);
   EXPECT_NE(printed.find("%%EOF", printed.size() - 8), std::string::npos);
   EXPECT_EQ(mode_of(root_port()), 0600u);
-  EXPECT_EQ(mode_of(root_port().parent_path()), 0700u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_port().parent_path()), {}), 1)
+  EXPECT_EQ(mode_of(folder_of("root")), 0700u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_of("root")), {}), 1)
       << "only the port file is left in the account's folder";
 
   // The intake takes it as it takes every printed document.
@@ -343,9 +398,10 @@ TEST_F(PrivateCups, InstallPrintToItAndRemove) {
   auto files = make_disk_intake_files();
   const auto app_dir = root() / "app";
   PrintedIntake intake(app_dir, clock, *files);
-  EXPECT_FALSE(intake.look(root_port()));
+  const AccountPort own{AccountPort::Kind::own, folder_of("root")};
+  EXPECT_FALSE(intake.look(own));
   clock.advance(kPrintSettleTime);
-  const auto id = intake.look(root_port());
+  const auto id = intake.look(own);
   ASSERT_TRUE(id);
   const auto listed = list_printed(app_dir);
   ASSERT_EQ(listed.size(), 1u);
@@ -460,7 +516,8 @@ TEST_F(PrivateCups, AJobSentRawIsCancelledWithItsReasonAndTheQueueGoesOn) {
 
 // Like the printer on Windows: an install adds nothing to a queue of that
 // name, the administrator's own included; one on our backend only gets the
-// policy that keeps accounts from printing in each other's names.
+// policy that keeps accounts from printing in each other's names, and is
+// enabled and made to accept jobs.
 TEST_F(PrivateCups, InstallLeavesAnExistingQueueOfThatNameAsItIs) {
   ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
   ASSERT_EQ(run({"/usr/sbin/lpadmin", "-x", "Pellcove"}), 0) << error_log();
@@ -478,8 +535,8 @@ TEST_F(PrivateCups, InstallLeavesAnExistingQueueOfThatNameAsItIs) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->device_uri, "pellcove:/");
   EXPECT_EQ(after->info, "Front desk");
-  EXPECT_FALSE(after->accepting);
-  EXPECT_EQ(after->state, before->state);
+  EXPECT_TRUE(after->accepting);
+  EXPECT_NE(after->state, IPP_PSTATE_STOPPED);
   EXPECT_EQ(after->op_policy, "authenticated");
 }
 
@@ -526,16 +583,16 @@ TEST_F(PrivateCups, EachAccountsDocumentsReachOnlyThatAccount) {
     }
   }
 
-  // Each waiting document is taken away, as the account's program would,
-  // once it was checked; the next job of the queue then lands.
+  // Each waiting document is taken away, in print order, as the account's
+  // program would, once it was checked.
   std::map<std::string, std::vector<std::string>> received;
   bool checked_bob_against_alice = false;
   const auto take = [&](const LocalAccount& account, const LocalAccount& other) {
     const auto port = port_of(account.name);
     if (!std::filesystem::exists(port)) return;
-    EXPECT_EQ(owner_of(port), account.uid);
+    EXPECT_EQ(test::owner_of(port), account.uid);
     EXPECT_EQ(mode_of(port), 0600u);
-    EXPECT_EQ(owner_of(port.parent_path()), account.uid);
+    EXPECT_EQ(test::owner_of(port.parent_path()), account.uid);
     EXPECT_EQ(mode_of(port.parent_path()), 0700u);
     if (!checked_bob_against_alice && &account == &alice) {
       // Another account can neither read the waiting document nor plant one
@@ -550,7 +607,7 @@ TEST_F(PrivateCups, EachAccountsDocumentsReachOnlyThatAccount) {
                                (print_folder() / "pellcove-print.pdf").string()}),
                 0);
       EXPECT_NE(run_as(other, {"/bin/mkdir", (print_folder() / "planted").string()}), 0);
-      EXPECT_NE(locate_account_port(print_folder(), other).port, port);
+      EXPECT_NE(locate_account_port(print_folder(), other).folder, port.parent_path());
       checked_bob_against_alice = true;
     }
     const std::string text = test::read_text(port);
@@ -595,7 +652,7 @@ TEST_F(PrivateCups, PrintingInAnotherAccountsNameIsRefused) {
   // In its own name the same account prints.
   ASSERT_EQ(run_as(accounts[1], {"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0)
       << error_log();
-  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(port_of(accounts[1].name)); },
+  EXPECT_TRUE(test::eventually([&] { return !waiting_for(accounts[1].name).empty(); },
                                60s))
       << error_log();
 }
@@ -680,14 +737,14 @@ TEST_F(PrivateCups, SetUpOverTheSharedLayoutOfEarlierVersions) {
   ASSERT_TRUE(done) << done.error().text;
 
   EXPECT_EQ(mode_of(folder), 0755u);
-  EXPECT_EQ(owner_of(folder), 0u);
+  EXPECT_EQ(test::owner_of(folder), 0u);
   EXPECT_EQ(mode_of(backend()), 0700u);
   const auto queue = queue_state();
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->op_policy, "authenticated");
   const auto place = folder / std::string(kSharedLeftoversName);
   EXPECT_EQ(mode_of(place), 0700u);
-  EXPECT_EQ(owner_of(place), 0u);
+  EXPECT_EQ(test::owner_of(place), 0u);
   std::vector<std::string> top;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     top.push_back(entry.path().filename().string());
@@ -696,7 +753,7 @@ TEST_F(PrivateCups, SetUpOverTheSharedLayoutOfEarlierVersions) {
   for (const auto& [name, bytes] : files) EXPECT_EQ(test::read_text(place / name), bytes) << name;
   EXPECT_EQ(std::filesystem::read_symlink(place / ".pellcove-job-5678.tmp"), victim);
   EXPECT_EQ(test::read_text(victim), "keep");
-  EXPECT_EQ(owner_of(place / "root"), 65534u);
+  EXPECT_EQ(test::owner_of(place / "root"), 65534u);
   // Nothing of it is any account's now: no account's program takes from there.
   EXPECT_EQ(locate_account_port(folder, root_account).kind, AccountPort::Kind::none);
 
@@ -707,7 +764,7 @@ TEST_F(PrivateCups, SetUpOverTheSharedLayoutOfEarlierVersions) {
   ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
   ASSERT_TRUE(test::eventually([] { return std::filesystem::exists(root_port()); }, 60s))
       << error_log();
-  EXPECT_EQ(owner_of(root_port().parent_path()), 0u);
+  EXPECT_EQ(test::owner_of(folder_of("root")), 0u);
   root_->write(folder.lexically_relative(root()) / "pellcove-print.pdf", "%PDF-1.4 found later");
   ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
   EXPECT_TRUE(std::filesystem::exists(root_port()));
@@ -715,6 +772,263 @@ TEST_F(PrivateCups, SetUpOverTheSharedLayoutOfEarlierVersions) {
   EXPECT_EQ(test::read_text(place / "pellcove-print.pdf.2"), "%PDF-1.4 found later");
   EXPECT_FALSE(std::filesystem::exists(folder / "pellcove-print.pdf"));
   std::filesystem::remove(root_port());
+}
+
+// The jobs that ended, by id, once every job of the queue has ended;
+// nothing when they have not within two minutes.
+std::optional<std::map<int, JobState>> all_jobs_once_ended() {
+  std::map<int, JobState> jobs;
+  const bool ended = test::eventually([&] {
+    jobs.clear();
+    auto http = connect_to_cups();
+    if (!http) return false;
+    auto request = queue_request(IPP_OP_GET_JOBS, "Pellcove");
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    static const char* const wanted[] = {"job-id", "job-state"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(wanted)), nullptr, wanted);
+    IppMessage response(cupsDoRequest(http.get(), request.release(), "/"));
+    if (!response) return false;
+    JobState job;
+    for (auto* a = ippFirstAttribute(response.get());; a = ippNextAttribute(response.get())) {
+      const char* name = a ? ippGetName(a) : nullptr;
+      if (!name) {
+        if (job.id != 0) jobs[job.id] = job;
+        job = {};
+        if (!a) break;
+        continue;
+      }
+      if (std::string_view(name) == "job-id") job.id = ippGetInteger(a, 0);
+      if (std::string_view(name) == "job-state") job.state = ippGetInteger(a, 0);
+    }
+    return std::all_of(jobs.begin(), jobs.end(),
+                       [](const auto& j) { return j.second.state >= IPP_JSTATE_STOPPED; });
+  }, 120s);
+  if (!ended) return std::nullopt;
+  return jobs;
+}
+
+// The titles of the one-page PDFs in `texts`, in their order.
+std::vector<std::string> titles_of(const std::vector<std::string>& texts) {
+  std::vector<std::string> titles;
+  for (const auto& text : texts) {
+    // The filters may write the dictionary out again, spaced their own way.
+    const auto key = text.find("/Title");
+    const auto start = key == std::string::npos ? key : text.find('(', key);
+    const auto end = start == std::string::npos ? start : text.find(')', start);
+    titles.push_back(end == std::string::npos ? "?" : text.substr(start + 1, end - start - 1));
+  }
+  return titles;
+}
+
+// The account's program, as `account`: takes what waits for it into a
+// "printed" folder in `app`, look after look, until nothing is left; the
+// texts it took, oldest first.
+std::vector<std::string> take_as(const LocalAccount& account, const std::filesystem::path& app) {
+  std::filesystem::create_directories(app);
+  if (::chown(app.c_str(), account.uid, account.gid) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!become_account(account)) ::_exit(1);
+    test::ManualClock clock;
+    auto files = make_disk_intake_files();
+    PrintedIntake intake(app, clock, *files);
+    for (int look = 0; look < 4; ++look, clock.advance(kPrintSettleTime)) {
+      while (intake.look(locate_account_port(print_folder(), account))) clock.advance(1s);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return {};
+  }
+  auto listed = list_printed(app);
+  std::sort(listed.begin(), listed.end(),
+            [](const PendingPrint& a, const PendingPrint& b) { return a.id < b.id; });
+  std::vector<std::string> texts;
+  for (const auto& item : listed) texts.push_back(test::read_text(app / "printed" / (item.id + ".pdf")));
+  return texts;
+}
+
+// An account prints while its program is not running (signed out, or quit):
+// its documents wait in its folder, each under a name of its own, and the
+// queue goes on at once. Another account printing meanwhile gets its
+// document without waiting for the first account's program; that program,
+// started later, takes every waiting document in print order.
+TEST_F(PrivateCups, OneAccountsWaitingDocumentsHoldUpNobody) {
+  ThrowawayAccounts accounts(2);
+  if (!accounts.ready(2)) GTEST_SKIP() << "no throwaway accounts (useradd and setpriv)";
+  const LocalAccount& alice = accounts[0];
+  const LocalAccount& bob = accounts[1];
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+
+  std::vector<std::string> alices;
+  for (int i = 0; i < 3; ++i) alices.push_back(alice.name + "-" + std::to_string(i));
+  const std::pair<const LocalAccount*, std::string> jobs[] = {
+      {&alice, alices[0]}, {&alice, alices[1]}, {&bob, bob.name + "-0"}, {&alice, alices[2]}};
+  for (const auto& [account, title] : jobs) {
+    const auto document = root_->write(title + ".pdf", one_page_pdf(title));
+    ASSERT_EQ(run_as(*account, {"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0)
+        << error_log();
+  }
+  // Every job ends, nobody having taken anything.
+  const auto ended = all_jobs_once_ended();
+  ASSERT_TRUE(ended) << error_log();
+  for (const auto& [id, job] : *ended) EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << "job " << id;
+  ASSERT_EQ(waiting_for(bob.name).size(), 1u);
+  EXPECT_EQ(titles_of({test::read_text(port_of(bob.name))}), std::vector<std::string>{bob.name + "-0"});
+  const auto waiting = waiting_for(alice.name);
+  std::vector<std::string> texts;
+  for (const auto& name : waiting) {
+    EXPECT_EQ(test::owner_of(folder_of(alice.name) / name), alice.uid);
+    EXPECT_EQ(mode_of(folder_of(alice.name) / name), 0600u);
+    texts.push_back(test::read_text(folder_of(alice.name) / name));
+  }
+  EXPECT_EQ(titles_of(texts), alices) << "waiting in print order";
+
+  // Alice's program starts: it takes them all, oldest first.
+  EXPECT_EQ(titles_of(take_as(alice, root() / "alice-app")), alices);
+  EXPECT_TRUE(waiting_for(alice.name).empty());
+  EXPECT_EQ(waiting_for(bob.name).size(), 1u) << "nothing of bob's taken";
+}
+
+// A backend that cannot run as root (its file not root's alone) stops the
+// queue and keeps the job; the set-up's install puts it right, enables the
+// queue and makes it accept jobs again, and the held job prints.
+TEST_F(PrivateCups, TheInstallStartsAStoppedQueueAndItsHeldJobPrints) {
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  std::filesystem::permissions(backend(), std::filesystem::perms(0755));
+  const auto document = root_->write("held.pdf", one_page_pdf("held"));
+  ASSERT_EQ(run({"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
+  ASSERT_TRUE(test::eventually([] {
+    const auto queue = queue_state();
+    return queue && queue->state == IPP_PSTATE_STOPPED;
+  }, 60s)) << error_log();
+  ASSERT_EQ(run({"/usr/sbin/cupsreject", "Pellcove"}), 0);
+  const auto held = newest_job();
+  ASSERT_TRUE(held);
+  EXPECT_LT(held->state, IPP_JSTATE_STOPPED) << "the job is kept";
+  EXPECT_TRUE(waiting_for("root").empty());
+
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  const auto queue = queue_state();
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(queue->accepting);
+  EXPECT_NE(queue->state, IPP_PSTATE_STOPPED);
+  const auto job = newest_job_once_ended();
+  ASSERT_TRUE(job) << error_log();
+  EXPECT_EQ(job->id, held->id);
+  EXPECT_EQ(job->state, IPP_JSTATE_COMPLETED);
+  ASSERT_EQ(waiting_for("root").size(), 1u);
+  EXPECT_EQ(titles_of({test::read_text(root_port())}), std::vector<std::string>{"held"});
+  std::filesystem::remove(root_port());
+}
+
+// In the shared layout of earlier versions an account's folder could be
+// made open, and another account could put anything into it: a PDF of its
+// own under a waiting name, a hard link to the shared waiting document. The
+// set-up keeps no such folder as the account's: it goes whole into the
+// leftovers, and the account's next document lands in a fresh folder of its
+// own, alone.
+TEST_F(PrivateCups, SetUpOverAnOpenFolderUnderAnAccountsName) {
+  ThrowawayAccounts accounts(2);
+  if (!accounts.ready(2)) GTEST_SKIP() << "no throwaway accounts (useradd and setpriv)";
+  const LocalAccount& alice = accounts[0];
+  const LocalAccount& bob = accounts[1];
+  const auto folder = print_folder();
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const struct {
+    const char* name;
+    unsigned mode;  // of alice's folder, when the set-up runs
+  } cases[] = {{"open to all", 0777}, {"open to its group", 0770}, {"readable by others", 0705}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_of(alice.name));
+    // The document waiting at the shared port, as earlier versions left it.
+    const auto shared_port = root_->write(folder.lexically_relative(root()) / "pellcove-print.pdf",
+                                          one_page_pdf("shared"));
+    std::filesystem::permissions(shared_port, std::filesystem::perms(0666));
+    ASSERT_EQ(run_as(alice, {"/bin/mkdir", "-m", "777", folder_of(alice.name).string()}), 0);
+    const auto planted = root_->write("planted.pdf", one_page_pdf("planted by bob"));
+    ASSERT_EQ(run_as(bob, {"/bin/cp", planted.string(),
+                           (folder_of(alice.name) / waiting_document_name(1)).string()}),
+              0);
+    ASSERT_EQ(run_as(bob, {"/bin/ln", shared_port.string(),
+                           (folder_of(alice.name) / "pellcove-print.pdf").string()}),
+              0);
+    ASSERT_EQ(run_as(alice, {"/bin/chmod", std::to_string(c.mode / 64) + std::to_string(c.mode / 8 % 8) +
+                                              std::to_string(c.mode % 8),
+                             folder_of(alice.name).string()}),
+              0);
+    const auto before = test::names_in(folder_of(alice.name));
+
+    ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+    const auto place = folder / std::string(kSharedLeftoversName);
+    EXPECT_FALSE(std::filesystem::exists(folder_of(alice.name)));
+    EXPECT_EQ(locate_account_port(folder, alice).kind, AccountPort::Kind::none);
+    // Whole and unopened where only root opens; the latest at its own name.
+    auto moved = place / alice.name;
+    for (int n = 2; std::filesystem::exists(place / (alice.name + "." + std::to_string(n))); ++n) {
+      moved = place / (alice.name + "." + std::to_string(n));
+    }
+    EXPECT_EQ(test::names_in(moved), before);
+    EXPECT_EQ(test::owner_of(moved), alice.uid);
+
+    const auto document = root_->write("alices.pdf", one_page_pdf("alice own"));
+    ASSERT_EQ(run_as(alice, {"/usr/bin/lp", "-d", "Pellcove", document.string()}), 0);
+    ASSERT_TRUE(test::eventually([&] { return !waiting_for(alice.name).empty(); }, 60s))
+        << error_log();
+    EXPECT_EQ(mode_of(folder_of(alice.name)), 0700u);
+    EXPECT_EQ(test::owner_of(folder_of(alice.name)), alice.uid);
+    EXPECT_EQ(titles_of(take_as(alice, root() / ("alice-app-" + std::to_string(c.mode)))),
+              std::vector<std::string>{"alice own"});
+    // Back to the shared layout for the next case.
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+  }
+}
+
+// An account is renamed (usermod -l) and a new account gets its old name.
+// The new account's jobs are not refused: the backend moves the folder the
+// old name's former owner left, unopened, into the leftovers, and makes the
+// new account a fresh folder; the new account never sees the renamed one's
+// waiting document, which stays whole for the administrator.
+TEST_F(PrivateCups, ARenamedAccountsOldNameServesTheNewAccount) {
+  ThrowawayAccounts accounts(1);
+  if (!accounts.ready(1)) GTEST_SKIP() << "no throwaway accounts (useradd and setpriv)";
+  ASSERT_TRUE(apply_setup_step(SetupStep::install, places()));
+  const std::string name = accounts[0].name;
+  const auto before = root_->write("before.pdf", one_page_pdf("before the rename"));
+  ASSERT_EQ(run_as(accounts[0], {"/usr/bin/lp", "-d", "Pellcove", before.string()}), 0);
+  ASSERT_TRUE(test::eventually([&] { return !waiting_for(name).empty(); }, 60s)) << error_log();
+  const uid_t old_uid = accounts[0].uid;
+
+  ASSERT_TRUE(accounts.rename_and_reuse(0));
+  const LocalAccount& renamed = accounts[0];
+  const LocalAccount& reused = accounts[1];
+  ASSERT_EQ(reused.name, name);
+  ASSERT_NE(reused.uid, old_uid);
+  const auto after = root_->write("after.pdf", one_page_pdf("the new account"));
+  ASSERT_EQ(run_as(reused, {"/usr/bin/lp", "-d", "Pellcove", after.string()}), 0);
+  const auto job = newest_job_once_ended();
+  ASSERT_TRUE(job) << error_log();
+  EXPECT_EQ(job->state, IPP_JSTATE_COMPLETED) << job->message;
+
+  EXPECT_EQ(test::owner_of(folder_of(name)), reused.uid);
+  EXPECT_EQ(mode_of(folder_of(name)), 0700u);
+  EXPECT_EQ(titles_of(take_as(reused, root() / "reused-app")),
+            std::vector<std::string>{"the new account"});
+  const auto moved = print_folder() / std::string(kSharedLeftoversName) / name;
+  EXPECT_EQ(test::owner_of(moved), old_uid);
+  const auto left = in_print_order(test::names_in(moved));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(titles_of({test::read_text(moved / left[0])}),
+            std::vector<std::string>{"before the rename"});
+  EXPECT_EQ(locate_account_port(print_folder(), renamed).kind, AccountPort::Kind::none);
+  // Where an administrator looks for it.
+  EXPECT_NE(error_log().find("What had the name " + name), std::string::npos);
 }
 
 // Without the policy CUPS could not stop an account from printing in

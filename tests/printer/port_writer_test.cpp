@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "core/fd.hpp"
 #include "printer/account_folder.hpp"
@@ -36,11 +37,9 @@ class PortWriter : public testing::Test {
   TempDir temp;
   std::filesystem::path print = temp.path() / "Print";
   std::filesystem::path folder = print / "account";
-  std::filesystem::path port = folder / "pellcove-print.pdf";
   std::filesystem::path job = temp.write("job.pdf", "%PDF-1.4 the whole job %%EOF\n");
-  std::atomic<int> waits{0};
   std::atomic<bool> cancel{false};
-  PortWriterHooks hooks{[this] { return cancel.load(); }, [this] { ++waits; }, 10ms};
+  PortWriterHooks hooks{[this] { return cancel.load(); }};
 
   void SetUp() override {
     std::filesystem::create_directory(print);
@@ -48,17 +47,18 @@ class PortWriter : public testing::Test {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   }
 
-  Result<void> deliver() {
+  Result<std::string> deliver() {
     const Fd input(::open(job.c_str(), O_RDONLY | O_CLOEXEC));
     return deliver_print_job(input.get(), folder, hooks);
   }
-  // Everything in the print folder but the port file.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
+  // The names in the account's folder.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (entry.path() != port) names.push_back(entry.path().filename().string());
+      found.push_back(entry.path().filename().string());
     }
-    return names;
+    std::sort(found.begin(), found.end());
+    return found;
   }
 };
 
@@ -67,65 +67,103 @@ TEST_F(PortWriter, JobLandsWholeAndOnlyForTheAccount) {
   const auto done = deliver();
   ::umask(022);
   ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(names(), std::vector<std::string>{*done});
+  EXPECT_TRUE(print_order_of(*done));
+  const auto port = folder / *done;
   EXPECT_EQ(test::read_text(port), "%PDF-1.4 the whole job %%EOF\n");
   struct stat info {};
   ASSERT_EQ(::stat(port.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_EQ(info.st_nlink, 1u);
-  EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(waits, 0);
 }
 
-TEST_F(PortWriter, WaitsForTheWaitingDocumentToBeTakenInsteadOfReplacingIt) {
-  temp.write("Print/account/pellcove-print.pdf", "the earlier document");
-  std::thread intake([&] {
-    while (waits == 0) std::this_thread::sleep_for(1ms);
-    // Still the earlier document while the new job waits.
-    EXPECT_EQ(test::read_text(port), "the earlier document");
-    std::filesystem::rename(port, temp.path() / "taken.pdf");
-  });
-  ASSERT_TRUE(deliver());
-  intake.join();
-  EXPECT_EQ(test::read_text(temp.path() / "taken.pdf"), "the earlier document");
-  EXPECT_EQ(test::read_text(port), "%PDF-1.4 the whole job %%EOF\n");
-  EXPECT_EQ(waits, 1);
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(PortWriter, CancelledWhileALinkHoldsThePortNameLeavesEverythingAsItWas) {
+// Never waiting for the account's program: however many documents wait
+// (and whatever holds a waiting name), the job lands at once under a name
+// of its own that comes after all of them, and nothing is replaced.
+TEST_F(PortWriter, EveryJobWaitsUnderANameOfItsOwnAfterThoseWaiting) {
+  const auto now_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
   const auto victim = temp.write("victim", "keep");
-  std::filesystem::create_symlink(victim, port);
-  std::thread canceller([&] {
-    while (waits == 0) std::this_thread::sleep_for(1ms);
-    cancel = true;
-  });
+  const struct {
+    const char* name;
+    std::vector<std::string> waiting;  // already there, in print order
+    bool link = false;                 // the last of them is a link
+  } cases[] = {
+      {"nothing waiting", {}},
+      {"the port file an earlier version left", {"pellcove-print.pdf"}},
+      {"several waiting", {waiting_document_name(1), waiting_document_name(2), waiting_document_name(3)}},
+      // The clock set back since: the order of printing still holds.
+      {"one numbered after now", {waiting_document_name(now_us + 3'600'000'000)}},
+      {"a link under a waiting name", {waiting_document_name(now_us + 3'600'000'000)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    SetUp();
+    for (const auto& name : c.waiting) {
+      if (c.link && &name == &c.waiting.back()) {
+        std::filesystem::create_symlink(victim, folder / name);
+      } else {
+        temp.write(folder.lexically_relative(temp.path()) / name, "%PDF-1.4 waiting " + name);
+      }
+    }
+    std::vector<std::string> delivered;
+    for (int i = 0; i < 3; ++i) {
+      job = temp.write("job.pdf", "%PDF-1.4 job " + std::to_string(i));
+      const auto done = deliver();
+      ASSERT_TRUE(done) << done.error().text;
+      delivered.push_back(*done);
+    }
+    auto expected = c.waiting;
+    expected.insert(expected.end(), delivered.begin(), delivered.end());
+    EXPECT_EQ(in_print_order(names()), expected);
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+      EXPECT_EQ(test::read_text(folder / delivered[i]), "%PDF-1.4 job " + std::to_string(i));
+    }
+    for (const auto& name : c.waiting) {
+      if (c.link && &name == &c.waiting.back()) {
+        EXPECT_TRUE(std::filesystem::is_symlink(folder / name));
+      } else {
+        EXPECT_EQ(test::read_text(folder / name), "%PDF-1.4 waiting " + name);
+      }
+    }
+    EXPECT_EQ(test::read_text(victim), "keep");
+    EXPECT_EQ(names().size(), expected.size()) << "a job file left behind";
+  }
+}
+
+TEST_F(PortWriter, ACancelledJobLeavesNothing) {
+  cancel = true;
   EXPECT_FALSE(deliver());
-  canceller.join();
-  EXPECT_EQ(test::read_text(victim), "keep");
-  EXPECT_TRUE(std::filesystem::is_symlink(port));
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(names().empty());
 }
 
 // What stands under the account's name in the print folder. The backend, as
-// root, makes a missing folder for the account and refuses anything else that
-// is not the account's own and closed to others; the writer, as the account,
-// refuses every folder but such a one. Nothing is written through a link, nor
+// root, makes a missing folder for the account, moves anything that is not
+// the account's own folder into the leftovers (unopened) and makes a fresh
+// one, and refuses the account's own folder open to others, which may
+// still hold its documents; the writer, as the account, refuses every
+// folder but its own closed one. Nothing is written through a link, nor
 // into a folder another account owns or may open.
 TEST_F(PortWriter, TheAccountsFolderIsItsOwnAndClosedToOthersOrRefused) {
   const bool root = ::geteuid() == 0;
   const LocalAccount account{"account", ::geteuid(), ::getegid()};
   const auto elsewhere = temp.path() / "elsewhere";
+  const auto leftovers = print / std::string(kSharedLeftoversName);
+  enum class Prepared { kept, made, moved_aside, refused };
   struct Case {
     const char* name;
     std::function<void()> make;
     bool needs_root;
-    bool prepared;  // the backend's step, as root, accepts (or makes) it
-    bool delivered;  // the writer, as the account, writes into it
+    Prepared prepared;  // the backend's step, as root
+    bool delivered;     // the writer, as the account, writes into it
   };
   const Case cases[] = {
-      {"its own folder, closed to others", [] {}, false, true, true},
-      {"missing", [&] { std::filesystem::remove(folder); }, false, true, false},
+      {"its own folder, closed to others", [] {}, false, Prepared::kept, true},
+      {"missing", [&] { std::filesystem::remove(folder); }, false, Prepared::made, false},
       {"a link to a folder of its own",
        [&] {
          std::filesystem::remove(folder);
@@ -133,21 +171,25 @@ TEST_F(PortWriter, TheAccountsFolderIsItsOwnAndClosedToOthersOrRefused) {
          std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
          std::filesystem::create_directory_symlink(elsewhere, folder);
        },
-       false, false, false},
+       true, Prepared::moved_aside, false},
       {"a folder another account owns",
-       [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }, true, false, false},
+       [&] {
+         temp.write("Print/account/pellcove-print.pdf", "%PDF-1.4 the other account's");
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       true, Prepared::moved_aside, false},
       {"a folder others may read", [&] { std::filesystem::permissions(folder, std::filesystem::perms(0755)); },
-       false, false, false},
+       false, Prepared::refused, false},
       {"a folder its group may write", [&] { std::filesystem::permissions(folder, std::filesystem::perms(0770)); },
-       false, false, false},
+       false, Prepared::refused, false},
       {"a folder others may pass through", [&] { std::filesystem::permissions(folder, std::filesystem::perms(0701)); },
-       false, false, false},
+       false, Prepared::refused, false},
       {"a file",
        [&] {
          std::filesystem::remove(folder);
          temp.write("Print/account", "%PDF-1.4 planted");
        },
-       false, false, false},
+       true, Prepared::moved_aside, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,30 +199,34 @@ TEST_F(PortWriter, TheAccountsFolderIsItsOwnAndClosedToOthersOrRefused) {
     SetUp();
     c.make();
     const auto before = mode_of(folder);
+    const auto type_before = std::filesystem::symlink_status(folder).type();
 
     const auto delivered = deliver();
     EXPECT_EQ(delivered.ok(), c.delivered);
     if (!c.delivered) {
-      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port)));
-      EXPECT_FALSE(std::filesystem::exists(elsewhere / "pellcove-print.pdf"));
-      if (std::filesystem::is_directory(std::filesystem::symlink_status(folder))) {
-        EXPECT_TRUE(std::filesystem::is_empty(folder));
-      }
+      EXPECT_FALSE(std::filesystem::exists(elsewhere) && !std::filesystem::is_empty(elsewhere));
     }
-    std::error_code ignored;
-    std::filesystem::remove(port, ignored);
+    if (delivered) std::filesystem::remove(folder / *delivered);
 
     const Fd top(::open(print.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const auto prepared = prepare_account_folder(top.get(), account);
-    EXPECT_EQ(prepared.ok(), c.prepared) << (prepared ? "" : prepared.error().text);
-    if (c.prepared) {
-      EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
-      EXPECT_EQ(mode_of(folder), 0700u);
-      EXPECT_TRUE(deliver());
-    } else {
+    EXPECT_EQ(prepared.ok(), c.prepared != Prepared::refused)
+        << (prepared ? "" : prepared.error().text);
+    if (c.prepared == Prepared::refused) {
       // A refused entry is left exactly as it was.
       EXPECT_EQ(mode_of(folder), before);
+      continue;
     }
+    EXPECT_EQ(*prepared, c.prepared == Prepared::moved_aside ? "account" : "");
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    if (c.prepared == Prepared::moved_aside) {
+      // Moved whole and unopened, where only root opens; a fresh folder made.
+      EXPECT_EQ(std::filesystem::symlink_status(leftovers / "account").type(), type_before);
+      EXPECT_EQ(mode_of(leftovers), 0700u);
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+    EXPECT_TRUE(deliver());
   }
 }
 
@@ -194,8 +240,7 @@ TEST_F(PortWriter, AJobThatIsNotAPdfIsRefusedAndLeavesNothing) {
     const auto done = deliver();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, kJobNotPdf);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port)));
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(names().empty());
   }
 }
 
@@ -240,7 +285,7 @@ TEST_F(PortWriter, TheBackendCancelsAJobItCannotDeliverWithTheReason) {
   const auto self = local_account_of(::geteuid());
   ASSERT_TRUE(self);
   std::filesystem::remove(folder);
-  const auto own_port = print / self->name / "pellcove-print.pdf";
+  const auto own = print / self->name;
   const struct {
     const char* bytes;
     std::string user;
@@ -257,46 +302,57 @@ TEST_F(PortWriter, TheBackendCancelsAJobItCannotDeliverWithTheReason) {
     const auto run = run_backend(temp, job, print, c.user);
     EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
     EXPECT_TRUE(run.errors.starts_with(c.message)) << run.errors;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own_port)));
+    EXPECT_TRUE(!std::filesystem::exists(own) || std::filesystem::is_empty(own));
   }
   job = temp.write("job.pdf", "%PDF-1.4 the next job\n");
   const auto run = run_backend(temp, job, print, self->name);
   EXPECT_EQ(run.status, CUPS_BACKEND_OK) << run.errors;
-  EXPECT_EQ(test::read_text(own_port), "%PDF-1.4 the next job\n");
-  EXPECT_EQ(mode_of(own_port), 0600u);
-  EXPECT_EQ(mode_of(print / self->name), 0700u);
+  const auto waiting = in_print_order(test::names_in(own));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(test::read_text(own / waiting[0]), "%PDF-1.4 the next job\n");
+  EXPECT_EQ(mode_of(own / waiting[0]), 0600u);
+  EXPECT_EQ(mode_of(own), 0700u);
 }
 
-// A folder under the account's name that is not the account's own and
-// closed to others is never written into, nor changed: the job is cancelled
-// with the reason, and the queue goes on.
-TEST_F(PortWriter, TheBackendCancelsAJobWhoseAccountsFolderIsNotItsOwn) {
+// What has the account's name in the print folder but is not the account's
+// folder (a renamed or removed account's, a link) is moved by the backend,
+// unopened, into the leftovers, and the job lands in a fresh folder; the
+// account's own folder open to others, which the account itself opened, is
+// never written into nor changed: that job is cancelled with the reason.
+TEST_F(PortWriter, TheBackendMovesAsideWhatIsNotTheAccountsFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "the backend runs as root";
   const auto self = local_account_of(::geteuid());
   ASSERT_TRUE(self);
   const auto own = print / self->name;
   const auto elsewhere = temp.path() / "elsewhere";
+  const auto leftovers = print / std::string(kSharedLeftoversName);
   const struct {
     const char* name;
     std::function<void()> make;
+    bool delivered;
   } cases[] = {
       {"a link",
        [&] {
          std::filesystem::create_directory(elsewhere);
          std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
          std::filesystem::create_directory_symlink(elsewhere, own);
-       }},
-      {"another account's folder",
+       },
+       true},
+      {"another account's folder, a document waiting in it",
        [&] {
          std::filesystem::create_directory(own);
          std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+         temp.write(own.lexically_relative(temp.path()) / waiting_document_name(1),
+                    "%PDF-1.4 the other account's");
          ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-       }},
-      {"a folder open to others",
+       },
+       true},
+      {"its own folder, open to others",
        [&] {
          std::filesystem::create_directory(own);
          std::filesystem::permissions(own, std::filesystem::perms(0755));
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,15 +361,34 @@ TEST_F(PortWriter, TheBackendCancelsAJobWhoseAccountsFolderIsNotItsOwn) {
     std::filesystem::create_directory(print);
     c.make();
     const auto before = mode_of(own);
+    const auto owner_before = test::owner_of(own);
     const auto run = run_backend(temp, job, print, self->name);
-    EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
-    EXPECT_TRUE(run.errors.starts_with("ERROR: No document can be delivered to " + self->name))
-        << run.errors;
-    EXPECT_EQ(mode_of(own), before);
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(own))) {
-      EXPECT_TRUE(std::filesystem::is_empty(own));
-    }
     EXPECT_FALSE(std::filesystem::exists(elsewhere / "pellcove-print.pdf"));
+    EXPECT_TRUE(!std::filesystem::exists(elsewhere) || std::filesystem::is_empty(elsewhere));
+    if (!c.delivered) {
+      EXPECT_EQ(run.status, CUPS_BACKEND_CANCEL);
+      EXPECT_TRUE(run.errors.starts_with("ERROR: No document can be delivered to " + self->name))
+          << run.errors;
+      EXPECT_EQ(mode_of(own), before);
+      EXPECT_TRUE(std::filesystem::is_empty(own));
+      continue;
+    }
+    EXPECT_EQ(run.status, CUPS_BACKEND_OK) << run.errors;
+    EXPECT_NE(run.errors.find("WARNING: What had the name " + self->name), std::string::npos)
+        << run.errors;
+    // The old entry whole where only root opens; the account's document
+    // alone in a fresh folder of its own.
+    EXPECT_EQ(mode_of(leftovers / self->name), before);
+    EXPECT_EQ(test::owner_of(leftovers / self->name), owner_before);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(leftovers / self->name))) {
+      EXPECT_EQ(test::read_text(leftovers / self->name / waiting_document_name(1)),
+                "%PDF-1.4 the other account's");
+    }
+    EXPECT_EQ(mode_of(own), 0700u);
+    EXPECT_EQ(test::owner_of(own), self->uid);
+    const auto waiting = in_print_order(test::names_in(own));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(test::read_text(own / waiting[0]), "%PDF-1.4 the whole job %%EOF\n");
   }
 }
 

@@ -1,6 +1,8 @@
 // Test doubles of the platform seams, and a temporary-folder fixture.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,6 +156,10 @@ std::shared_ptr<AppState> make_state(const std::filesystem::path& app_dir, Confi
                                      std::shared_ptr<MemoryCredentialStore> credentials = nullptr);
 
 std::string read_text(const std::filesystem::path& path);
+// The names in a folder, sorted; none when it cannot be listed.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+// The user id owning whatever has that name, links not followed.
+std::optional<uid_t> owner_of(const std::filesystem::path& path);
 // Everything an opened file holds, read from its start.
 std::string read_from_start(int fd);
 

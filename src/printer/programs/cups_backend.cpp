@@ -1,9 +1,10 @@
 // Our CUPS backend, the device of the "Pellcove" queue. CUPS runs it once per
 // job with the job as a PDF (on standard input, or in the file named by the
 // sixth argument), as root, since its file is root's with mode 0700. It puts
-// the job into the port file in the folder of the account that printed it
-// (the second argument), under the print folder that the queue's device
-// address names, where that account's program, and no other, picks it up.
+// the job, under a name of its own, into the folder of the account that
+// printed it (the second argument), under the print folder that the queue's
+// device address names, where that account's program, and no other, picks
+// it up; it never waits for that program.
 #include <cups/backend.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,9 +88,19 @@ int main(int argc, char** argv) {
       return cancel_job("The print folder " + folder->string() +
                         " is missing or not root's alone: add the Pellcove printer again");
     }
-    if (auto ready = pellcove::prepare_account_folder(top.get(), *account); !ready) {
+    const auto ready = pellcove::prepare_account_folder(top.get(), *account);
+    if (!ready) {
       return cancel_job("No document can be delivered to " + account->name + ": " +
                         ready.error().text);
+    }
+    // Logged at CUPS's usual level: an administrator looks there for what a
+    // renamed or removed account left waiting.
+    if (!ready->empty()) {
+      std::fprintf(stderr,
+                   "WARNING: What had the name %s in the print folder was not that account's; it "
+                   "is now %s/%s/%s, unopened\n",
+                   account->name.c_str(), folder->c_str(),
+                   std::string(pellcove::kSharedLeftoversName).c_str(), ready->c_str());
     }
   }
   // Nothing of the account's folder is opened or written as root.
@@ -99,9 +110,8 @@ int main(int argc, char** argv) {
 
   pellcove::PortWriterHooks hooks;
   hooks.cancelled = [] { return cancelled != 0; };
-  hooks.waiting = [] {
-    std::fputs("INFO: Waiting for the previous document to be picked up\n", stderr);
-  };
+  // Never waits for the account's program: the document waits in the
+  // account's folder, and the queue goes on to the next job, whoever's.
   const auto done = pellcove::deliver_print_job(input.get(), *folder / account->name, hooks);
   // What the intake could never take must not pass for printed: the job ends
   // cancelled, with the reason in its state, and the queue goes on.
