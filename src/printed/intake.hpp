@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <map>
 #include <vector>
 
 #include "core/boot_clock.hpp"
